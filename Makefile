@@ -1,0 +1,34 @@
+# make run   - install what is missing, build, open the window
+# make test  - install what is missing, build, run every test
+# make bench - build and run the benchmarks (see README)
+# make fuzz  - run the fuzz targets briefly
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build run test bench fuzz clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	@if [ -x $(BUILD)/quillet ]; then exec $(BUILD)/quillet; \
+	else echo "make run: the desktop shell was not built (GTK 3 / WebKitGTK 4.1 missing?)" >&2; exit 1; fi
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+bench: build
+	@bash scripts/install-deps --bench
+	cmake --build $(BUILD) -j$(JOBS) --target benchmarks
+	@bash bench/run-all
+
+fuzz: deps
+	@bash scripts/fuzz
+
+clean:
+	rm -rf $(BUILD)

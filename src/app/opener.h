@@ -1,0 +1,14 @@
+#pragma once
+// Opening a folder in the desktop's file manager and revealing a file in its
+// folder. The program is started as an argument vector and not waited for.
+
+#include <string>
+
+#include "app/result.h"
+
+namespace quillet::app {
+
+Status open_folder(const std::string& path);
+Status reveal_path_in_explorer(const std::string& path);
+
+}  // namespace quillet::app

@@ -1,0 +1,241 @@
+#include "app/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace quillet {
+
+std::string os_error_text(int errno_value) {
+    return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] (1..4), or 0 when the
+// bytes there are no valid sequence; `len_bad` gets the length of the maximal
+// invalid subpart in that case.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len_bad) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    len_bad = 1;
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            len_bad = k;
+            return 0;
+        }
+        unsigned char t = b(i + k);
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (t < l || t > h) {
+            len_bad = k;
+            return 0;
+        }
+        cp = (cp << 6) | (t & 0x3F);
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+std::string trim_ws(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        char32_t cp;
+        std::size_t bad;
+        std::size_t n = utf8_sequence(s, start, cp, bad);
+        if (n == 0 || !is_white_space(cp)) break;
+        start += n;
+    }
+    std::size_t end = s.size();
+    while (end > start) {
+        // Step back to the start of the last character.
+        std::size_t k = end - 1;
+        while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+        char32_t cp;
+        std::size_t bad;
+        std::size_t n = utf8_sequence(s, k, cp, bad);
+        if (n != end - k || !is_white_space(cp)) break;
+        end = k;
+    }
+    return std::string(s.substr(start, end - start));
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        char32_t cp;
+        std::size_t bad;
+        std::size_t n = utf8_sequence(bytes, i, cp, bad);
+        if (n > 0) {
+            out.append(bytes.data() + i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        }
+    }
+    return out;
+}
+
+bool is_file(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return false;
+    return !S_ISDIR(st.st_mode);
+}
+
+Result<std::string> read_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(os_error_text(EISDIR));
+    }
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(os_error_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Status write_file_replace(const fs::path& p, std::string_view content) {
+    // Refuse to replace a folder: rename() would fail later with a less
+    // helpful message, and the temporary file would be left behind.
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+
+    fs::path dir = p.parent_path();
+    std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + p.filename().string() + ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return fail(os_error_text(errno));
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            return fail(os_error_text(e));
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    // Keep the mode a plain file would get (mkstemp makes it 0600).
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmpl.c_str());
+        return fail(os_error_text(e));
+    }
+    if (::rename(tmpl.c_str(), p.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmpl.c_str());
+        return fail(os_error_text(e));
+    }
+    return {};
+}
+
+Status create_folders(const fs::path& p) {
+    if (p.empty()) return {};
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return fail(os_error_text(EEXIST));
+    }
+    fs::path parent = p.parent_path();
+    if (!parent.empty() && parent != p) {
+        if (auto s = create_folders(parent); !s) return s;
+    }
+    if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(os_error_text(EEXIST));
+    return {};
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    long long secs = ns_total / 1'000'000'000;
+    long long ns = ns_total % 1'000'000'000;
+    if (ns < 0) {
+        ns += 1'000'000'000;
+        secs -= 1;
+    }
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ::gmtime_r(&tt, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out = buf;
+    if (ns != 0) {
+        char frac[16];
+        if (ns % 1'000'000 == 0)
+            std::snprintf(frac, sizeof frac, ".%03lld", ns / 1'000'000);
+        else if (ns % 1'000 == 0)
+            std::snprintf(frac, sizeof frac, ".%06lld", ns / 1'000);
+        else
+            std::snprintf(frac, sizeof frac, ".%09lld", ns);
+        out += frac;
+    }
+    return out + "+00:00";
+}
+
+std::string rfc3339_utc_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
+
+}  // namespace quillet

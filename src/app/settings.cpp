@@ -1,0 +1,131 @@
+#include "app/settings.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/platform.h"
+
+namespace quillet::app {
+
+namespace fs = std::filesystem;
+
+fs::path data_folder() {
+    // The roaming application-data folder of this platform: the XDG config
+    // home when it is set and absolute, else ~/.config.
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return fs::path(xdg) / "Quillet";
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return fs::path(home) / ".config" / "Quillet";
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+        return fs::path(pw->pw_dir) / ".config" / "Quillet";
+    return fs::path(".") / "Quillet";
+}
+
+const json::Record<AppSettings>& json_record(const AppSettings*) {
+    using json::Presence;
+    static const json::Record<AppSettings> rec = [] {
+        json::Record<AppSettings> r{"AppSettings", {}};
+        r.fields.push_back(json::field("appearance", &AppSettings::appearance, Presence::Defaulted));
+        r.fields.push_back(json::field("accent", &AppSettings::accent, Presence::Defaulted));
+        auto vorn = json::field("vorn", &AppSettings::vorn, Presence::Defaulted);
+        vorn.omit = [](const AppSettings& s) { return s.vorn.empty(); };
+        r.fields.push_back(vorn);
+        auto theme = json::field("theme", &AppSettings::theme, Presence::Defaulted);
+        theme.omit = [](const AppSettings& s) { return s.theme.empty(); };
+        r.fields.push_back(theme);
+        r.fields.push_back(json::field("remember_lib_paths", &AppSettings::remember_lib_paths, Presence::Defaulted));
+        r.fields.push_back(
+            json::field("remember_tool_folders", &AppSettings::remember_tool_folders, Presence::Defaulted));
+        r.fields.push_back(
+            json::field("preserve_musical_metadata", &AppSettings::preserve_musical_metadata, Presence::Defaulted));
+        r.fields.push_back(json::field("use_ffmpeg_normalize", &AppSettings::use_ffmpeg_normalize, Presence::Defaulted));
+        r.fields.push_back(json::field("lib_paths", &AppSettings::lib_paths, Presence::Defaulted));
+        r.fields.push_back(json::field("loudness_folder", &AppSettings::loudness_folder, Presence::Defaulted));
+        r.fields.push_back(json::field("rename_folder", &AppSettings::rename_folder, Presence::Defaulted));
+        return r;
+    }();
+    return rec;
+}
+
+Result<AppSettings> app_settings_from_json_text(std::string_view text) { return json::from_text<AppSettings>(text); }
+
+std::string serialize_app_settings(const AppSettings& s) { return json::to_compact(s); }
+
+namespace {
+
+fs::path settings_path() { return data_folder() / "app_settings.json"; }
+
+void migrate_legacy(AppSettings& s) {
+    const std::string& theme = s.theme;
+    if (theme == "ember") {
+        s.appearance = "dark";
+        s.accent = "ember";
+    } else if (theme == "slate") {
+        s.appearance = "dark";
+        s.accent = "slate";
+    } else if (theme == "pine") {
+        s.appearance = "dark";
+        s.accent = "forest";
+    } else if (theme == "cozy" || theme.empty()) {
+        if (s.appearance.empty()) s.appearance = "dark";
+        if (s.accent.empty()) s.accent = "gold";
+    }
+
+    const std::string vorn = trim_ws(s.vorn);
+    const char* candidate = nullptr;
+    if (vorn == "ember") candidate = "ember";
+    else if (vorn == "slate") candidate = "slate";
+    else if (vorn == "pine") candidate = "forest";
+    else if (vorn == "cozy") candidate = "gold";
+    if (candidate && s.accent == "gold") s.accent = candidate;
+
+    s.vorn.clear();
+    s.theme.clear();
+}
+
+}  // namespace
+
+AppSettings load_app_settings() {
+    AppSettings s;
+    if (auto bytes = read_file(settings_path())) {
+        if (auto parsed = app_settings_from_json_text(*bytes)) s = std::move(*parsed);
+    }
+    migrate_legacy(s);
+    return s;
+}
+
+AppSettings merge_user_settings(const AppSettings& stored, const AppSettings& incoming) {
+    AppSettings out = stored;
+    out.appearance = incoming.appearance;
+    out.accent = incoming.accent;
+    out.remember_lib_paths = incoming.remember_lib_paths;
+    out.remember_tool_folders = incoming.remember_tool_folders;
+    out.preserve_musical_metadata = incoming.preserve_musical_metadata;
+    out.use_ffmpeg_normalize = incoming.use_ffmpeg_normalize;
+    out.lib_paths = incoming.lib_paths;
+    out.loudness_folder = incoming.loudness_folder;
+    out.rename_folder = incoming.rename_folder;
+    return out;
+}
+
+Status save_app_settings(const AppSettings& s) {
+    const fs::path dir = data_folder();
+    if (auto st = create_folders(dir); !st) return fail("Could not create Quillet folder: " + st.error());
+    // The writer cannot fail on this record; the serialize text exists for
+    // symmetry with the other data files.
+    std::string text = json::to_pretty(s);
+    text += '\n';
+    // Written through a temporary file: a write that fails midway must not
+    // leave a broken file that the next load would silently replace with the
+    // defaults.
+    if (auto st = write_file_replace(dir / "app_settings.json", text); !st)
+        return fail("Could not write app settings: " + st.error());
+    return {};
+}
+
+Status save_app_settings_cmd(const AppSettings& incoming) {
+    return save_app_settings(merge_user_settings(load_app_settings(), incoming));
+}
+
+}  // namespace quillet::app

@@ -1,0 +1,202 @@
+// The data folder, the settings file and its two commands.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "app/args.h"
+#include "app/invoke.h"
+#include "app/settings.h"
+#include "support/invoke.h"
+
+namespace {
+
+using namespace quillet;
+using qtest::TempDir;
+
+const std::string kDefaults =
+    R"({"appearance":"dark","accent":"gold","remember_lib_paths":true,"remember_tool_folders":true,)"
+    R"("preserve_musical_metadata":false,"use_ffmpeg_normalize":false,"lib_paths":[],"loudness_folder":"",)"
+    R"("rename_folder":""})";
+
+// Points the data folder at a fresh temporary folder for one test.
+class SettingsTest : public ::testing::Test {
+protected:
+    TempDir home;
+    void SetUp() override { ::setenv("XDG_CONFIG_HOME", home.path.c_str(), 1); }
+    std::filesystem::path file() const { return home.path / "Quillet" / "app_settings.json"; }
+
+    app::Reply call(const std::string& command, const std::string& args = "{}") {
+        app::Payload p;
+        p.value = *json::parse_payload(args);
+        app::AppHandle h;
+        auto r = app::invoke_handler(command, p, h);
+        return r ? *r : app::Reply{false, "unknown"};
+    }
+};
+
+TEST_F(SettingsTest, DataFolderFollowsConfigHome) {
+    EXPECT_EQ(app::data_folder(), home.path / "Quillet");
+    ::setenv("XDG_CONFIG_HOME", "relative/path", 1);
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(app::data_folder(), std::filesystem::path("/home/someone/.config/Quillet"));
+}
+
+TEST_F(SettingsTest, NoFileGivesDefaults) {
+    auto r = call("load_app_settings_cmd");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.text, kDefaults);
+    EXPECT_FALSE(std::filesystem::exists(home.path / "Quillet")) << "loading must create nothing";
+}
+
+struct FileCase {
+    const char* name;
+    const char* file;
+    const char* appearance;
+    const char* accent;
+    bool ffmpeg;
+};
+
+TEST_F(SettingsTest, LoadingFilesTable) {
+    const FileCase cases[] = {
+        {"empty object", "{}", "dark", "gold", false},
+        {"one switch", R"({"use_ffmpeg_normalize": true})", "dark", "gold", true},
+        {"byte-order mark", "\xEF\xBB\xBF{\"accent\":\"aqua\"}", "dark", "gold", false},
+        {"null switch spoils all", R"({"accent":"aqua","remember_lib_paths":null})", "dark", "gold", false},
+        {"string for list spoils all", R"({"accent":"aqua","lib_paths":"x"})", "dark", "gold", false},
+        {"key twice", R"({"accent":"aqua","accent":"rose"})", "dark", "gold", false},
+        {"unknown capitalised key", R"({"Accent":"aqua"})", "dark", "gold", false},
+        {"trailing text", R"({"accent":"aqua"} x)", "dark", "gold", false},
+        {"not json", "hello", "dark", "gold", false},
+        {"theme pine", R"({"theme":"pine","appearance":"light","accent":"aqua"})", "dark", "forest", false},
+        {"theme ember", R"({"theme":"ember","appearance":"light","accent":"aqua"})", "dark", "ember", false},
+        {"theme slate", R"({"theme":"slate","appearance":"light","accent":"aqua"})", "dark", "slate", false},
+        {"theme cozy keeps", R"({"theme":"cozy","appearance":"light","accent":"aqua"})", "light", "aqua", false},
+        {"theme cozy fills empty", R"({"theme":"cozy","appearance":"","accent":""})", "dark", "gold", false},
+        {"theme with space", R"({"theme":" pine","appearance":"light","accent":"aqua"})", "light", "aqua", false},
+        {"vorn trimmed", R"({"vorn":"  slate ","accent":"gold"})", "dark", "slate", false},
+        {"vorn only over gold", R"({"vorn":"slate","accent":"aqua"})", "dark", "aqua", false},
+        {"empty theme then vorn", R"({"theme":"","accent":"","vorn":"pine"})", "dark", "forest", false},
+        {"theme beats vorn", R"({"theme":"ember","vorn":"pine"})", "dark", "ember", false},
+        {"vorn cozy", R"({"vorn":"cozy","accent":"gold"})", "dark", "gold", false},
+        {"array form", R"(["light","aqua"])", "light", "aqua", false},
+    };
+    for (const auto& c : cases) {
+        qtest::write_text(file(), c.file);
+        app::AppSettings s = app::load_app_settings();
+        EXPECT_EQ(s.appearance, c.appearance) << c.name;
+        EXPECT_EQ(s.accent, c.accent) << c.name;
+        EXPECT_EQ(s.use_ffmpeg_normalize, c.ffmpeg) << c.name;
+        EXPECT_TRUE(s.vorn.empty() && s.theme.empty()) << c.name;
+        auto r = call("load_app_settings_cmd");
+        EXPECT_EQ(r.text.find("vorn"), std::string::npos) << c.name;
+        EXPECT_EQ(r.text.find("theme"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(SettingsTest, SaveWritesPrettyFileWithoutLegacyKeys) {
+    qtest::write_text(file(), R"({"theme":"pine","vorn":"slate"})");
+    auto r = call("save_app_settings_cmd",
+                  R"({"settings":{"appearance":"light","accent":"rose","vorn":"pine","theme":"ember",)"
+                  R"("lib_paths":["/a","/b"],"use_ffmpeg_normalize":true,"loudness_folder":"/l"}})");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, "null");
+    EXPECT_EQ(qtest::read_text(file()),
+              "{\n"
+              "  \"appearance\": \"light\",\n"
+              "  \"accent\": \"rose\",\n"
+              "  \"remember_lib_paths\": true,\n"
+              "  \"remember_tool_folders\": true,\n"
+              "  \"preserve_musical_metadata\": false,\n"
+              "  \"use_ffmpeg_normalize\": true,\n"
+              "  \"lib_paths\": [\n"
+              "    \"/a\",\n"
+              "    \"/b\"\n"
+              "  ],\n"
+              "  \"loudness_folder\": \"/l\",\n"
+              "  \"rename_folder\": \"\"\n"
+              "}\n");
+    // No temporary file is left beside it.
+    int n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(home.path / "Quillet")) ++n;
+    EXPECT_EQ(n, 1);
+}
+
+TEST_F(SettingsTest, SaveEmptyListLayout) {
+    ASSERT_TRUE(call("save_app_settings_cmd", R"({"settings":{}})").ok);
+    EXPECT_NE(qtest::read_text(file()).find("  \"lib_paths\": [],\n"), std::string::npos);
+    EXPECT_EQ(call("load_app_settings_cmd").text, kDefaults);
+}
+
+TEST_F(SettingsTest, SaveArgumentForms) {
+    struct Case {
+        const char* args;
+        const char* reply;  // exact error, or "" for success
+    } cases[] = {
+        {R"({"settings":["light","aqua"]})", ""},
+        {R"({"settings":["a","b","","",true,true,false,false,[],"","",1]})",
+         "invalid args `settings` for command `save_app_settings_cmd`: invalid length 12, expected fewer elements "
+         "in array"},
+        {R"({"settings":null})",
+         "invalid args `settings` for command `save_app_settings_cmd`: invalid type: null, expected struct "
+         "AppSettings"},
+        {R"({"settings":"dark"})",
+         "invalid args `settings` for command `save_app_settings_cmd`: invalid type: string \"dark\", expected "
+         "struct AppSettings"},
+        {R"({"settings":{"remember_lib_paths":null}})",
+         "invalid args `settings` for command `save_app_settings_cmd`: invalid type: null, expected a boolean"},
+        {R"({"settings":{"lib_paths":"x"}})",
+         "invalid args `settings` for command `save_app_settings_cmd`: invalid type: string \"x\", expected a "
+         "sequence"},
+        {R"({"settings":{"accent":5}})",
+         "invalid args `settings` for command `save_app_settings_cmd`: invalid type: integer `5`, expected a string"},
+        {R"({})",
+         "invalid args `settings` for command `save_app_settings_cmd`: command save_app_settings_cmd missing "
+         "required key settings"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(home.path / "Quillet");
+        auto r = call("save_app_settings_cmd", c.args);
+        if (std::string(c.reply).empty()) {
+            EXPECT_TRUE(r.ok) << c.args << " -> " << r.text;
+        } else {
+            EXPECT_FALSE(r.ok) << c.args;
+            EXPECT_EQ(r.text, c.reply) << c.args;
+            EXPECT_FALSE(std::filesystem::exists(file())) << "nothing may be written on an argument error";
+        }
+    }
+    std::filesystem::remove_all(home.path / "Quillet");
+    ASSERT_TRUE(call("save_app_settings_cmd", R"({"settings":["light","aqua"]})").ok);
+    auto s = app::load_app_settings();
+    EXPECT_EQ(s.appearance, "light");
+    EXPECT_EQ(s.accent, "aqua");
+    EXPECT_TRUE(s.remember_lib_paths);
+}
+
+TEST_F(SettingsTest, SaveFailsWhenAFileBlocksTheFolder) {
+    qtest::write_text(home.path / "Quillet", "not a folder");
+    auto r = call("save_app_settings_cmd", R"({"settings":{}})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "Could not create Quillet folder: File exists (os error 17)");
+}
+
+TEST_F(SettingsTest, SaveFailsWhenTheFileIsAFolder) {
+    std::filesystem::create_directories(file());
+    auto r = call("save_app_settings_cmd", R"({"settings":{}})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "Could not write app settings: Is a directory (os error 21)");
+}
+
+TEST_F(SettingsTest, ThroughTheDriver) {
+    auto r = qtest::invoke(home.path, "load_app_settings_cmd");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "ok " + kDefaults + "\n");
+    r = qtest::invoke(home.path, "save_app_settings_cmd", R"({"settings":{"accent":"rose"}})");
+    EXPECT_EQ(r.out, "ok null\n");
+    r = qtest::invoke(home.path, "load_app_settings_cmd", "{}", {"--bytes"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("\"accent\":\"rose\""), std::string::npos);
+}
+
+}  // namespace
