@@ -11,7 +11,13 @@
 #include "app/opener.h"
 #include "app/platform.h"
 #include "app/settings.h"
+#include "audio/discovery.h"
+#include "audio/loudness.h"
+#include "audio/loudness_report.h"
+#include "audio/normalize.h"
+#include "audio/preview.h"
 #include "rename/rename_config.h"
+#include "rename/rename_engine.h"
 
 namespace quillet::app {
 
@@ -64,6 +70,75 @@ Reply run_get_default_rename_config(const Payload&, AppHandle&) {
     return reply_value(std::string(rename::DEFAULT_RENAME_CONFIG_TEXT));
 }
 
+Reply run_get_rename_config_path(const Payload&, AppHandle&) {
+    return reply_value(rename::get_rename_config_path());
+}
+
+Reply run_ensure_default_rename_config(const Payload&, AppHandle&) {
+    return reply_result(rename::ensure_default_rename_config());
+}
+
+Reply run_load_rename_config_from_path(const Payload& p, AppHandle&) {
+    DECODE(path, decode_string_arg("load_rename_config_from_path", "path", p));
+    return reply_result(rename::load_rename_config_from_path(path));
+}
+
+Reply run_save_rename_config_to_path(const Payload& p, AppHandle&) {
+    DECODE(path, decode_string_arg("save_rename_config_to_path", "path", p));
+    DECODE(config, decode_arg<rename::RenameConfig>("save_rename_config_to_path", "config", p));
+    return reply_status(rename::save_rename_config_to_path(path, config));
+}
+
+Reply run_preview_renames_folder(const Payload& p, AppHandle&) {
+    DECODE(folder, decode_string_arg("preview_renames_folder", "folder", p));
+    DECODE(config_path, decode_optional_string_arg("preview_renames_folder", "configPath", p));
+    return reply_result(rename::preview_renames_folder(folder, config_path));
+}
+
+Reply run_apply_renames_folder(const Payload& p, AppHandle&) {
+    DECODE(folder, decode_string_arg("apply_renames_folder", "folder", p));
+    DECODE(config_path, decode_optional_string_arg("apply_renames_folder", "configPath", p));
+    return reply_result(rename::apply_renames_folder(folder, config_path));
+}
+
+// -------------------------------------------------------------------- loudness
+
+Reply run_prepare_audio_preview(const Payload& p, AppHandle&) {
+    DECODE(path, decode_string_arg("prepare_audio_preview", "path", p));
+    return reply_result(audio::prepare_audio_preview(path));
+}
+
+Reply run_analyze_loudness_batch(const Payload& p, AppHandle& app) {
+    DECODE(paths, decode_string_list_arg("analyze_loudness_batch", "paths", p));
+    return reply_value(audio::analyze_loudness_batch(app, paths));
+}
+
+Reply run_export_loudness_report(const Payload& p, AppHandle&) {
+    DECODE(path, decode_string_arg("export_loudness_report", "path", p));
+    DECODE(rows, decode_arg<std::vector<audio::LoudnessResult>>("export_loudness_report", "rows", p));
+    DECODE(format, decode_string_arg("export_loudness_report", "format", p));
+    return reply_status(audio::export_loudness_report(path, rows, format));
+}
+
+Reply run_analyze_loudness_folder(const Payload& p, AppHandle& app) {
+    DECODE(folder, decode_string_arg("analyze_loudness_folder", "folder", p));
+    DECODE(recursive, decode_optional_bool_arg("analyze_loudness_folder", "recursive", p));
+    return reply_result(audio::analyze_loudness_folder(app, folder, recursive));
+}
+
+Reply run_normalize_loudness_folder(const Payload& p, AppHandle& app) {
+    DECODE(folder, decode_string_arg("normalize_loudness_folder", "folder", p));
+    DECODE(recursive, decode_optional_bool_arg("normalize_loudness_folder", "recursive", p));
+    return reply_result(audio::normalize_loudness_folder(app, folder, recursive));
+}
+
+// ---------------------------------------------------------------- audio files
+
+Reply run_list_folder_audio_flat(const Payload& p, AppHandle&) {
+    DECODE(folder, decode_string_arg("list_folder_audio_flat", "folder", p));
+    return reply_result(audio::list_folder_audio_flat(folder));
+}
+
 // ------------------------------------------------------------------------ table
 
 #undef DECODE
@@ -76,11 +151,23 @@ constexpr std::array kRows = {
     Row{"pick_config_file", run_pick_config_file},
     Row{"pick_save_manifest", run_pick_save_manifest},
     Row{"pick_import_manifest", run_pick_import_manifest},
+    Row{"apply_renames_folder", run_apply_renames_folder},
     Row{"load_app_settings_cmd", run_load_app_settings_cmd},
     Row{"save_app_settings_cmd", run_save_app_settings_cmd},
+    Row{"prepare_audio_preview", run_prepare_audio_preview},
+    Row{"analyze_loudness_batch", run_analyze_loudness_batch},
+    Row{"list_folder_audio_flat", run_list_folder_audio_flat},
+    Row{"export_loudness_report", run_export_loudness_report},
+    Row{"get_rename_config_path", run_get_rename_config_path},
+    Row{"preview_renames_folder", run_preview_renames_folder},
     Row{"reveal_path_in_explorer", run_reveal_path_in_explorer},
+    Row{"analyze_loudness_folder", run_analyze_loudness_folder},
     Row{"get_default_rename_config", run_get_default_rename_config},
     Row{"pick_save_loudness_report", run_pick_save_loudness_report},
+    Row{"normalize_loudness_folder", run_normalize_loudness_folder},
+    Row{"save_rename_config_to_path", run_save_rename_config_to_path},
+    Row{"ensure_default_rename_config", run_ensure_default_rename_config},
+    Row{"load_rename_config_from_path", run_load_rename_config_from_path},
 };
 
 constexpr std::size_t kMinName = 11;

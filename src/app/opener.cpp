@@ -1,8 +1,156 @@
 #include "app/opener.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "app/platform.h"
+
+extern char** environ;
+
 namespace quillet::app {
 
-Status open_folder(const std::string&) { return fail("Could not open folder: not built yet"); }
-Status reveal_path_in_explorer(const std::string&) { return fail("Could not open Explorer: not built yet"); }
+namespace {
+
+// Starts a program found on PATH with the given arguments (no shell) and does
+// not wait for it. A short-lived middle child starts the program and exits at
+// once, so the program is re-parented and reaped by init: nothing is left as a
+// zombie and no process-wide SIGCHLD setting is needed (other commands wait
+// for their own children). Returns 0 or the error number of the start.
+int spawn_detached(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    const pid_t middle = ::fork();
+    if (middle < 0) return errno;
+    if (middle == 0) {
+        pid_t child;
+        const int rc = ::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ);
+        ::_exit(rc > 0 && rc < 256 ? rc : (rc == 0 ? 0 : 255));
+    }
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    if (!WIFEXITED(status)) return ECHILD;
+    return WEXITSTATUS(status);
+}
+
+// Runs a program found on PATH with its output discarded and waits for it.
+// Returns true when it started and exited with status 0.
+bool run_quiet(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return false;
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool is_folder(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The canonical form when it can be had, else the path made absolute, so that
+// a program never receives a relative path (which could begin with "-").
+fs::path absolute_form(const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    if (!ec) return c;
+    c = fs::absolute(p, ec);
+    return ec ? p : c;
+}
+
+// "foo/bar/" names the same item as "foo/bar"; drop trailing separators so
+// that the parent of either is "foo".
+fs::path without_trailing_separators(std::string text) {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return path_from_text(text);
+}
+
+// A file URI with every byte outside the unreserved set and "/" encoded, so
+// that it can also stand inside a quoted GVariant text.
+std::string file_uri(const std::string& absolute_path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : absolute_path) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~' || c == '/';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Asks the desktop's file manager to show the item selected in its folder
+// (the FileManager1 D-Bus interface). False when no file manager answered.
+bool show_item_in_file_manager(const fs::path& item) {
+    return run_quiet({"gdbus", "call", "--session", "--timeout", "10", "--dest", "org.freedesktop.FileManager1",
+                      "--object-path", "/org/freedesktop/FileManager1", "--method",
+                      "org.freedesktop.FileManager1.ShowItems", "['" + file_uri(item.native()) + "']", "''"});
+}
+
+}  // namespace
+
+Status open_folder(const std::string& path) {
+    const std::string trimmed = trim_ws(path);
+    if (trimmed.empty()) return fail("No path given.");
+
+    fs::path folder = path_from_text(trimmed);
+    if (!is_folder(folder)) {
+        const fs::path p = without_trailing_separators(trimmed);
+        if (p == p.root_path()) return fail("Could not resolve parent folder.");
+        folder = p.parent_path();
+        if (!is_folder(folder)) return fail("Folder not found: " + path_text(folder));
+    }
+    folder = absolute_form(folder);
+
+    if (const int err = spawn_detached({"xdg-open", folder.native()}))
+        return fail("Could not open folder: " + os_error_text(err));
+    return {};
+}
+
+Status reveal_path_in_explorer(const std::string& path) {
+    const std::string trimmed = trim_ws(path);
+    if (trimmed.empty()) return fail("No path given.");
+
+    struct stat st;
+    if (::stat(path_from_text(trimmed).c_str(), &st) != 0) return fail("Path not found: " + trimmed);
+    const fs::path item = absolute_form(without_trailing_separators(trimmed));
+
+    if (show_item_in_file_manager(item)) return {};
+
+    // No file manager speaks FileManager1: open the folder that holds the item.
+    fs::path parent = item.parent_path();
+    if (parent.empty()) parent = item;
+    if (const int err = spawn_detached({"xdg-open", parent.native()}))
+        return fail("Could not open Explorer: " + os_error_text(err));
+    return {};
+}
 
 }  // namespace quillet::app

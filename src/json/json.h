@@ -33,6 +33,10 @@ struct Member;
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
+namespace detail {
+class Parser;
+}  // namespace detail
+
 class Value {
 public:
     Value() = default;  // null
@@ -41,9 +45,11 @@ public:
     Value(std::int64_t i);   // stored as UInt when not negative
     Value(std::uint64_t u) : data_(u) {}
     Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+    Value(unsigned u) : data_(std::uint64_t{u}) {}
     Value(double d) : data_(d) {}
     Value(std::string s) : data_(std::move(s)) {}
     Value(const char* s) : data_(std::string(s)) {}
+    Value(std::string_view s) : data_(std::string(s)) {}
     Value(Array a) : data_(std::move(a)) {}
     Value(Object o) : data_(std::move(o)) {}
 
@@ -77,7 +83,11 @@ public:
     std::uint32_t begin = 0;
     std::uint32_t end = 0;
 
+    // Same JSON value (places are not compared; 1 and 1.0 differ).
+    friend bool operator==(const Value& a, const Value& b);
+
 private:
+    friend class detail::Parser;
     std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>
         data_{nullptr};
 };
@@ -86,6 +96,8 @@ struct Member {
     std::string key;
     Value value;
     std::uint32_t key_end = 0;  // just past the key's closing quote (parse() only)
+
+    friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
 
 // Strict reader; see the header comment. Objects keep repeated keys.
@@ -145,12 +157,17 @@ struct Origin {
 };
 
 // How a found value is named in a type error: null, boolean `true`,
-// integer `5`, floating point `1.5`, string "text", sequence, map.
+// integer `5`, floating point `1.5` (shortest form, "1.0", "1e300"),
+// string "text" (debug-quoted: \" \\ \n \r \t \0, other control and format
+// characters as \u{hex}), sequence, map.
 std::string describe(const Value& v);
 // "invalid type: {describe(found)}, expected {expected}" with the place added
 // when the origin has text.
 std::string invalid_type(const Value& found, const Origin& o, std::string_view expected);
 // Appends " at line L column C" for the offset when the origin has text.
+// Places: a wrong scalar at its last byte, a wrong array or object just
+// before its bracket, a missing field or short array at the closing bracket,
+// a repeated key after its closing quote (and any white space after it).
 std::string with_place(std::string message, const Origin& o, std::size_t offset);
 
 using ReadError = std::optional<std::string>;  // nullopt: read fine
@@ -238,7 +255,8 @@ concept IsRecord = requires(const T* p) { json_record(p); };
 // in text order (the first bad one decides the error); unknown keys are
 // skipped; then the first absent Required field in declaration order gives
 // "missing field `k`". An array shorter than needed gives
-// "invalid length N, expected struct {name} with M elements"; a longer one
+// "invalid length N, expected struct {name} with M elements" (N: the position
+// of the first field that may not be left out); a longer one
 // "invalid length N, expected fewer elements in array" (from a payload) or
 // "trailing characters" at the extra element (from text).
 template <class T>
@@ -266,7 +284,9 @@ void write(Writer& w, const T& value) {
 }
 
 // A value of T read from an already parsed value (no places) or from text
-// (parse errors and reader errors both carry places).
+// (parse errors and reader errors both carry places). Text is parsed whole
+// first, so a text that is no JSON gives the syntax error even where a wrong
+// value stands before the fault.
 template <class T>
 Result<T> from_value(const Value& v, const Origin& o = {}) {
     T out{};
@@ -300,11 +320,19 @@ std::string to_pretty(const T& value) {
 namespace detail {
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
-ReadError read_record_impl(const Value& v, const Origin& o, std::string_view name, std::size_t field_count,
-                           const std::function<int(std::string_view)>& index_of,
-                           const std::function<Presence(int)>& presence_of,
-                           const std::function<std::string_view(int)>& key_of,
-                           const std::function<ReadError(int, const Value&)>& read_field);
+
+// What the shared record reader needs of a Record<T>, without its type: the
+// fields' keys and presences, and a way to read field i into the record.
+struct RecordView {
+    std::string_view name;
+    std::size_t field_count = 0;
+    const void* fields = nullptr;  // the Field<T> array
+    void* out = nullptr;           // the T being read
+    std::string_view (*key_of)(const void* fields, std::size_t i) = nullptr;
+    Presence (*presence_of)(const void* fields, std::size_t i) = nullptr;
+    ReadError (*read_field)(const void* fields, std::size_t i, const Value& v, const Origin& o, void* out) = nullptr;
+};
+ReadError read_record_impl(const Value& v, const Origin& o, const RecordView& rec);
 }  // namespace detail
 
 template <class T>
@@ -351,16 +379,17 @@ void write(Writer& w, const std::vector<T>& v) {
 
 template <class T>
 ReadError read_record(const Value& v, const Origin& o, const Record<T>& rec, T& out) {
-    return detail::read_record_impl(
-        v, o, rec.name, rec.fields.size(),
-        [&rec](std::string_view key) -> int {
-            for (std::size_t i = 0; i < rec.fields.size(); ++i)
-                if (rec.fields[i].key == key) return static_cast<int>(i);
-            return -1;
-        },
-        [&rec](int i) { return rec.fields[static_cast<std::size_t>(i)].presence; },
-        [&rec](int i) { return rec.fields[static_cast<std::size_t>(i)].key; },
-        [&rec, &o, &out](int i, const Value& fv) { return rec.fields[static_cast<std::size_t>(i)].read(fv, o, out); });
+    detail::RecordView view;
+    view.name = rec.name;
+    view.field_count = rec.fields.size();
+    view.fields = rec.fields.data();
+    view.out = &out;
+    view.key_of = [](const void* f, std::size_t i) { return static_cast<const Field<T>*>(f)[i].key; };
+    view.presence_of = [](const void* f, std::size_t i) { return static_cast<const Field<T>*>(f)[i].presence; };
+    view.read_field = [](const void* f, std::size_t i, const Value& fv, const Origin& fo, void* target) -> ReadError {
+        return static_cast<const Field<T>*>(f)[i].read(fv, fo, *static_cast<T*>(target));
+    };
+    return detail::read_record_impl(v, o, view);
 }
 
 }  // namespace quillet::json

@@ -1,0 +1,100 @@
+#include "audio/audio_meta.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/platform.h"
+#include "app/regex.h"
+#include "audio/decode.h"
+#include "audio/discovery.h"
+
+namespace quillet::audio {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kOneShotWords = {"oneshot", "one_shot", "one-shot", "hit", "stab"};
+constexpr std::array<std::string_view, 4> kLoopWords = {"loop", "fill", "phrase", "top"};
+constexpr std::uint64_t kOneShotBelowMs = 3000;
+constexpr std::uint64_t kLoopAboveMs = 8000;
+constexpr std::uint32_t kMinBpm = 40;
+constexpr std::uint32_t kMaxBpm = 220;
+
+// Compiled on first use and kept for the life of the process. The patterns
+// are fixed, so a failure to compile is a build fault: stop with the label.
+Regex compile_fixed(std::string_view pattern, const char* label) {
+    auto re = Regex::compile(pattern);
+    if (!re) {
+        std::fprintf(stderr, "%s\n", label);
+        std::abort();
+    }
+    return std::move(*re);
+}
+
+const Regex& bpm_number_first() {
+    static const Regex re = compile_fixed("(?i)(\\d{2,3})\\s*bpm", "bpm num");
+    return re;
+}
+
+const Regex& bpm_word_first() {
+    static const Regex re = compile_fixed("(?i)bpm\\s*[_-]?\\s*(\\d{2,3})", "bpm word");
+    return re;
+}
+
+std::string to_lower_full(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+// An unsigned 32-bit decimal number of ASCII digits only.
+std::optional<std::uint32_t> parse_ascii_u32(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::string_view guess_audio_kind(std::string_view name, std::optional<std::uint64_t> duration_ms) {
+    const std::string lower = to_lower_full(name);
+    for (std::string_view w : kOneShotWords)
+        if (lower.find(w) != std::string::npos) return "oneshot";
+    for (std::string_view w : kLoopWords)
+        if (lower.find(w) != std::string::npos) return "loop";
+    if (duration_ms && *duration_ms < kOneShotBelowMs) return "oneshot";
+    if (duration_ms && *duration_ms > kLoopAboveMs) return "loop";
+    return "unknown";
+}
+
+std::optional<std::uint32_t> guess_bpm(std::string_view stem) {
+    // Only each pattern's leftmost match counts.
+    for (const Regex* re : {&bpm_number_first(), &bpm_word_first()}) {
+        auto m = re->find(stem);
+        if (!m) continue;
+        auto value = parse_ascii_u32(m->str(1));
+        if (value && *value >= kMinBpm && *value <= kMaxBpm) return value;
+    }
+    return std::nullopt;
+}
+
+void fill_audio_meta(librarian::LibrarianEntry& entry) {
+    const fs::path path = path_from_text(entry.path);
+    if (!is_audio_file(path)) return;
+    entry.duration_ms = audio_duration_ms(path);
+    entry.audio_kind = std::string(guess_audio_kind(entry.name, entry.duration_ms));
+    entry.bpm_estimate = guess_bpm(name_stem(entry.name));
+}
+
+}  // namespace quillet::audio

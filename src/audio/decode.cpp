@@ -1,0 +1,427 @@
+// Decoding: libsndfile probes the file by content and decodes WAV, AIFF and
+// FLAC; MPEG audio, once recognised, is decoded with libmpg123 directly, so
+// that it stays quiet on damaged frames, keeps each frame's own rate and
+// delivers mono frames on both sides. Only these containers are accepted.
+// Samples come out as normalised floats (integer samples scaled by
+// 1 / 2^(bits-1), unsigned ones re-centred), are mixed down to stereo one
+// chunk at a time and appended, so no second buffer of the whole file is
+// ever held.
+
+#include "audio/decode.h"
+
+#include <fcntl.h>
+#include <mpg123.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "app/platform.h"
+#include "audio/discovery.h"
+#include "audio/mpeg_info.h"
+#include "audio/regular_file.h"
+#include "audio/wav.h"
+
+namespace quillet::audio {
+
+namespace {
+
+// Source samples converted per library call (all channels together).
+constexpr std::size_t kChunkSamples = 64 * 1024;
+
+std::optional<Container> container_of(int format) {
+    switch (format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_WAV:
+        case SF_FORMAT_WAVEX:
+            return Container::Wav;
+        case SF_FORMAT_AIFF:
+            return Container::Aiff;
+        case SF_FORMAT_FLAC:
+            return Container::Flac;
+        case SF_FORMAT_MPEG:
+            return Container::Mpeg;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string format_name(int format) {
+    SF_FORMAT_INFO info{};
+    info.format = format & SF_FORMAT_TYPEMASK;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) return info.name;
+    return "unknown";
+}
+
+inline float clamp_unit(float v) {
+    if (v < -1.0f) return -1.0f;
+    if (v > 1.0f) return 1.0f;
+    return v;  // NaN passes
+}
+
+}  // namespace
+
+struct OpenedTrack::Impl {
+    FileHandle file;  // closed after the libraries have let go of it
+    SNDFILE* sf = nullptr;       // WAV, AIFF, FLAC
+    mpg123_handle* mh = nullptr;  // MPEG audio, always read as stereo
+    SF_INFO info{};
+    Container container = Container::Wav;
+    std::uint32_t sample_rate = kDefaultSampleRate;
+    std::uint64_t file_size = 0;
+    std::uint64_t frames_decoded = 0;
+    bool ended = false;
+    bool xing_read = false;
+    std::optional<std::uint64_t> xing_frames;
+    std::vector<float> chunk;  // one library read of source frames
+
+    ~Impl() {
+        if (sf) sf_close(sf);
+        if (mh) {
+            mpg123_close(mh);
+            mpg123_delete(mh);
+        }
+    }
+
+    std::size_t channels() const { return static_cast<std::size_t>(info.channels); }
+    std::size_t chunk_frames() const { return std::max<std::size_t>(1, kChunkSamples / channels()); }
+
+    // Reads up to `frames` source frames into `dst`; 0 ends the stream for good.
+    std::size_t read_source(float* dst, std::size_t frames) {
+        if (ended || frames == 0) return 0;
+        const std::size_t got = mh ? read_mpeg(dst, frames) : read_sndfile(dst, frames);
+        if (got == 0) ended = true;
+        frames_decoded += got;
+        return got;
+    }
+
+    std::size_t read_sndfile(float* dst, std::size_t frames) {
+        const sf_count_t got = sf_readf_float(sf, dst, static_cast<sf_count_t>(frames));
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+
+    // Fills up to `frames` stereo float frames. A format change between
+    // frames is taken as it comes; the end of the stream or any error ends
+    // it (damaged frames are skipped by the decoder's own resync).
+    std::size_t read_mpeg(float* dst, std::size_t frames) {
+        constexpr std::size_t kFrameBytes = 2 * sizeof(float);
+        auto* out = reinterpret_cast<unsigned char*>(dst);
+        const std::size_t want = frames * kFrameBytes;
+        std::size_t have = 0;
+        int idle = 0;  // reads that brought nothing; bounded so nothing can spin
+        while (have < want && idle < 64) {
+            std::size_t done = 0;
+            const int rc = mpg123_read(mh, out + have, want - have, &done);
+            have += done;
+            idle = done ? 0 : idle + 1;
+            if (rc == MPG123_OK || rc == MPG123_NEW_FORMAT) continue;
+            break;  // MPG123_DONE or an error
+        }
+        return have / kFrameBytes;  // float output comes in whole frames
+    }
+
+    // Frames left in the stream, read without mixing.
+    std::uint64_t count_remaining() {
+        if (chunk.size() < chunk_frames() * channels()) chunk.resize(chunk_frames() * channels());
+        std::uint64_t total = 0;
+        while (std::size_t n = read_source(chunk.data(), chunk_frames())) total += n;
+        return total;
+    }
+};
+
+OpenedTrack::OpenedTrack(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OpenedTrack::OpenedTrack(OpenedTrack&&) noexcept = default;
+OpenedTrack& OpenedTrack::operator=(OpenedTrack&&) noexcept = default;
+OpenedTrack::~OpenedTrack() = default;
+
+Container OpenedTrack::container() const { return impl_->container; }
+std::uint32_t OpenedTrack::sample_rate() const { return impl_->sample_rate; }
+std::uint32_t OpenedTrack::source_channels() const { return static_cast<std::uint32_t>(impl_->info.channels); }
+std::uint64_t OpenedTrack::frames_decoded() const { return impl_->frames_decoded; }
+std::uint64_t OpenedTrack::file_size() const { return impl_->file_size; }
+std::uint64_t OpenedTrack::count_remaining_frames() { return impl_->count_remaining(); }
+
+std::optional<std::uint64_t> OpenedTrack::stated_frames() const {
+    Impl& t = *impl_;
+    if (t.container == Container::Mpeg) {
+        // The library's count for MPEG audio is an estimate from the file
+        // size unless a Xing/Info header states it; read that header here
+        // (positioned reads leave the decoder's file position alone).
+        if (!t.xing_read) {
+            t.xing_read = true;
+            if (auto x = sniff_xing(fd_reader(t.file.get()))) t.xing_frames = x->sample_frames();
+        }
+        return t.xing_frames;
+    }
+    const sf_count_t frames = t.info.frames;
+    if (frames < 0 || frames == std::numeric_limits<sf_count_t>::max()) return std::nullopt;
+    return static_cast<std::uint64_t>(frames);
+}
+
+std::size_t OpenedTrack::read_stereo(std::span<float> out) {
+    Impl& t = *impl_;
+    const std::size_t n_ch = t.channels();
+    std::size_t want = std::min(out.size() / 2, t.chunk_frames());
+    if (want == 0) return 0;
+
+    if (n_ch == 2) {
+        // Already stereo: the library writes straight into the caller's buffer.
+        std::size_t got = t.read_source(out.data(), want);
+        for (std::size_t i = 0; i < got * 2; ++i) out[i] = clamp_unit(out[i]);
+        return got;
+    }
+    if (n_ch == 1) {
+        // Read mono into the upper half, then spread from the front so no
+        // value is overwritten before it is used.
+        std::size_t got = t.read_source(out.data() + want, want);
+        for (std::size_t i = 0; i < got; ++i) {
+            float v = clamp_unit(out[want + i]);
+            out[2 * i] = v;
+            out[2 * i + 1] = v;
+        }
+        return got;
+    }
+
+    if (t.chunk.size() < want * n_ch) t.chunk.resize(t.chunk_frames() * n_ch);
+    std::size_t got = t.read_source(t.chunk.data(), want);
+    // Every channel after the first two goes into both sides.
+    const float d = static_cast<float>(n_ch - 2) * 0.5f + 1.0f;
+    for (std::size_t f = 0; f < got; ++f) {
+        const float* c = t.chunk.data() + f * n_ch;
+        float left = c[0];
+        float right = c[1];
+        for (std::size_t k = 2; k < n_ch; ++k) left += c[k];
+        for (std::size_t k = 2; k < n_ch; ++k) right += c[k];
+        out[2 * f] = clamp_unit(left / d);
+        out[2 * f + 1] = clamp_unit(right / d);
+    }
+    return got;
+}
+
+namespace {
+
+// Hands an MPEG audio file (already recognised) to libmpg123: float output,
+// every rate it knows allowed (so nothing is resampled), mono spread to
+// both sides, gapless as the length figures count it, no messages.
+Status open_mpeg(OpenedTrack::Impl& t, const fs::path& path) {
+    if (::lseek(t.file.get(), 0, SEEK_SET) != 0)
+        return fail("Could not open " + path_text(path) + ": " + os_error_text(errno));
+    int err = MPG123_OK;
+    t.mh = mpg123_new(nullptr, &err);
+    if (!t.mh) return fail("Could not create decoder: " + std::string(mpg123_plain_strerror(err)));
+    mpg123_param(t.mh, MPG123_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_FORCE_STEREO | MPG123_FORCE_FLOAT, 0.0);
+    mpg123_format_none(t.mh);
+    const long* rates = nullptr;
+    std::size_t n_rates = 0;
+    mpg123_rates(&rates, &n_rates);
+    for (std::size_t i = 0; i < n_rates; ++i) mpg123_format(t.mh, rates[i], MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    if (mpg123_open_fd(t.mh, t.file.get()) != MPG123_OK)
+        return fail("Unsupported or corrupt audio: " + std::string(mpg123_strerror(t.mh)));
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    if (mpg123_getformat(t.mh, &rate, &channels, &encoding) != MPG123_OK)
+        return fail("Unsupported or corrupt audio: " + std::string(mpg123_strerror(t.mh)));
+    t.sample_rate = rate > 0 ? static_cast<std::uint32_t>(rate) : kDefaultSampleRate;
+    t.info.channels = 2;
+    return {};
+}
+
+}  // namespace
+
+Result<OpenedTrack> open_audio_track(const fs::path& path) {
+    auto file = open_regular_file(path);
+    if (!file) return fail("Could not open " + path_text(path) + ": " + file.error());
+
+    auto impl = std::make_unique<OpenedTrack::Impl>();
+    impl->file = std::move(file->handle);
+    impl->file_size = file->size;
+    // The library probes by content; it does not close our descriptor.
+    impl->sf = sf_open_fd(impl->file.get(), SFM_READ, &impl->info, SF_FALSE);
+    if (!impl->sf) return fail("Unsupported or corrupt audio: " + std::string(sf_strerror(nullptr)));
+
+    auto container = container_of(impl->info.format);
+    if (!container)
+        return fail("Unsupported or corrupt audio: unsupported container " + format_name(impl->info.format));
+    impl->container = *container;
+    if (impl->info.channels <= 0) return fail("No audio track found.");
+    if (impl->container == Container::Mpeg) {
+        sf_close(impl->sf);
+        impl->sf = nullptr;
+        if (auto st = open_mpeg(*impl, path); !st) return st.failure();
+        return OpenedTrack(std::move(impl));
+    }
+    impl->sample_rate = impl->info.samplerate > 0 ? static_cast<std::uint32_t>(impl->info.samplerate)
+                                                  : kDefaultSampleRate;
+    // Integer samples as floats in -1..1; float data is left as it is.
+    sf_command(impl->sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    return OpenedTrack(std::move(impl));
+}
+
+Result<std::uint64_t> decode_stereo_chunks(const fs::path& path, const StereoChunkFn& on_chunk) {
+    auto track = open_audio_track(path);
+    if (!track) return track.failure();
+    std::vector<float> buf(kChunkSamples);
+    while (std::size_t n = track->read_stereo(buf)) {
+        if (auto st = on_chunk(std::span<const float>(buf.data(), n * 2), track->sample_rate()); !st)
+            return st.failure();
+    }
+    if (track->frames_decoded() == 0) return fail("No audio samples decoded.");
+    return track->frames_decoded();
+}
+
+Result<DecodedAudio> decode_to_stereo(const fs::path& path) {
+    auto track = open_audio_track(path);
+    if (!track) return track.failure();
+    DecodedAudio audio;
+    audio.sample_rate = track->sample_rate();
+
+    // Reserve what the container states (for MPEG audio without a Xing
+    // header, the library's estimate), bounded by what the file could
+    // plausibly hold, so a lying header cannot demand a huge allocation.
+    std::vector<float>& out = audio.samples;
+    const sf_count_t stated = track->impl_->info.frames;
+    if (stated > 0 && stated < std::numeric_limits<sf_count_t>::max()) {
+        const std::uint64_t bound = std::min<std::uint64_t>(static_cast<std::uint64_t>(stated), track->file_size() * 4);
+        // One chunk of room beyond it: the last read asks for a full chunk.
+        out.reserve(static_cast<std::size_t>(bound * 2) + kChunkSamples);
+    }
+    std::size_t used = 0;
+    while (true) {
+        if (out.size() < used + kChunkSamples) out.resize(used + kChunkSamples);
+        std::size_t n = track->read_stereo(std::span<float>(out.data() + used, kChunkSamples));
+        if (n == 0) break;
+        used += n * 2;
+    }
+    out.resize(used);
+    if (track->frames_decoded() == 0) return fail("No audio samples decoded.");
+    return audio;
+}
+
+namespace {
+
+std::uint64_t to_ms(std::uint64_t frames, std::uint32_t rate) {
+    if (rate == 0) return 0;
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t product = frames > max / 1000 ? max : frames * 1000;
+    return product / rate;
+}
+
+bool is_wav_name(const fs::path& path) {
+    const fs::path file_name = path.filename();
+    auto ext = name_extension(file_name.native());
+    if (!ext || ext->size() != 3) return false;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower((*ext)[0]) == 'w' && lower((*ext)[1]) == 'a' && lower((*ext)[2]) == 'v';
+}
+
+// Whether a file is small enough to be decoded just to learn its length; a
+// size that cannot be queried does not stop it.
+bool small_enough_to_count(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return true;
+    return static_cast<std::uint64_t>(st.st_size) <= kCountingSizeLimit;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> audio_duration_ms(const fs::path& path) {
+    // 1. The WAV header's data chunk, as stated.
+    if (is_wav_name(path)) {
+        if (auto h = read_wav_header_file(path); h && h->sample_rate != 0)
+            return h->frames() * 1000 / h->sample_rate;
+    }
+
+    // 2. The count the container states.
+    std::uint32_t rate = kDefaultSampleRate;
+    {
+        auto track = open_audio_track(path);
+        if (track) {
+            rate = track->sample_rate();
+            if (auto frames = track->stated_frames()) return to_ms(*frames, rate);
+            if (track->container() == Container::Mpeg) {
+                // Walking the frame headers reads the whole file but decodes
+                // nothing; it keeps the size limit of counting by decoding.
+                if (!small_enough_to_count(path)) return std::nullopt;
+                if (auto frames = scan_mpeg_frames(path); frames && *frames > 0) return to_ms(*frames, rate);
+            }
+        }
+    }
+
+    // 3. Decode and count.
+    if (!small_enough_to_count(path)) return std::nullopt;
+    auto track = open_audio_track(path);
+    if (!track) return std::nullopt;
+    const std::uint64_t total = track->count_remaining_frames();
+    if (total == 0) return std::nullopt;
+    return to_ms(total, track->sample_rate());
+}
+
+Status write_stereo_wav(const fs::path& path, const DecodedAudio& audio, float gain) {
+    if (path.has_parent_path()) {
+        if (auto st = create_folders(path.parent_path()); !st) return fail("Could not create folder: " + st.error());
+    }
+    const std::uint64_t data_bytes = static_cast<std::uint64_t>(audio.samples.size()) * 2;
+    if (data_bytes > kMaxWavDataBytes)
+        return fail("Could not create WAV: the audio is too long for a WAV file (" + std::to_string(data_bytes) +
+                    " bytes of samples, at most " + std::to_string(kMaxWavDataBytes) + ")");
+
+    // Non-blocking, so an existing named pipe at the path cannot hang us.
+    FileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+    if (out.get() < 0) return fail("Could not create WAV: " + os_error_text(errno));
+    {
+        struct stat st {};
+        if (::fstat(out.get(), &st) != 0) return fail("Could not create WAV: " + os_error_text(errno));
+        if (!S_ISREG(st.st_mode))
+            return fail("Could not create WAV: " + os_error_text(S_ISDIR(st.st_mode) ? EISDIR : ESPIPE));
+        int flags = ::fcntl(out.get(), F_GETFL);
+        if (flags >= 0) ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+
+    auto write_all = [&out](const void* data, std::size_t n) -> int {
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        while (n > 0) {
+            ssize_t w = ::write(out.get(), p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return w < 0 ? errno : EIO;
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return 0;
+    };
+
+    const auto header = wav_header_16bit(2, audio.sample_rate, static_cast<std::uint32_t>(data_bytes));
+    if (int err = write_all(header.data(), header.size())) return fail("Could not create WAV: " + os_error_text(err));
+
+    constexpr std::size_t kBlock = 32 * 1024;
+    std::vector<std::uint8_t> block(kBlock * 2);
+    std::uint64_t written = 0;  // bytes of samples on disk
+    for (std::size_t i = 0; i < audio.samples.size(); i += kBlock) {
+        const std::size_t n = std::min(kBlock, audio.samples.size() - i);
+        for (std::size_t k = 0; k < n; ++k) {
+            float v = audio.samples[i + k] * gain;
+            v = clamp_unit(v) * 32767.0f;
+            std::int16_t s = 0;
+            if (!std::isnan(v)) s = static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+            const auto u = static_cast<std::uint16_t>(s);
+            block[2 * k] = static_cast<std::uint8_t>(u & 0xFF);
+            block[2 * k + 1] = static_cast<std::uint8_t>(u >> 8);
+        }
+        if (int err = write_all(block.data(), n * 2)) {
+            // Leave a header that describes the samples that did arrive.
+            const std::uint64_t on_disk = written;
+            const auto fixed = wav_header_16bit(2, audio.sample_rate, static_cast<std::uint32_t>(on_disk));
+            (void)!::ftruncate(out.get(), static_cast<off_t>(kWavHeaderSize + on_disk));
+            (void)!::pwrite(out.get(), fixed.data(), fixed.size(), 0);
+            return fail("Could not write WAV samples: " + os_error_text(err));
+        }
+        written += n * 2;
+    }
+    if (::close(out.release()) != 0) return fail("Could not finalize WAV: " + os_error_text(errno));
+    return {};
+}
+
+}  // namespace quillet::audio

@@ -1,0 +1,106 @@
+#pragma once
+// EBU R128 measurement (integrated loudness and true peak) and the streaming
+// verdict against -14 LUFS / -1 dBTP; the per-file result record, the
+// progress event payload, and the two analysis commands that measure many
+// files while they report progress.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/invoke.h"
+#include "app/result.h"
+#include "json/json.h"
+
+namespace quillet::audio {
+
+struct DecodedAudio;
+
+// One analysed file, as the page keeps it and sends it back for a report.
+struct LoudnessResult {
+    std::string path;
+    std::optional<double> integrated_lufs;  // LUFS, two decimals; absent when not measured
+    std::optional<double> true_peak_dbtp;   // dBTP, two decimals; absent when not measured
+    std::string note;
+    bool pass_streaming = false;
+    std::string streaming_hint;
+
+    bool operator==(const LoudnessResult&) const = default;
+};
+const json::Record<LoudnessResult>& json_record(const LoudnessResult*);
+
+// Payload of "loudness-progress".
+struct LoudnessProgress {
+    std::uint64_t current = 0;
+    std::uint64_t total = 0;
+    std::string path;
+    std::string phase;
+};
+const json::Record<LoudnessProgress>& json_record(const LoudnessProgress*);
+
+inline constexpr std::string_view kLoudnessProgressEvent = "loudness-progress";
+
+// Integrated loudness (LUFS, -inf when no block passes the gates) and the
+// larger true peak of the two channels as a linear amplitude.
+struct LoudnessFigures {
+    double integrated_lufs = 0;
+    double true_peak = 0;
+};
+
+// An EBU R128 meter for interleaved stereo that is fed as audio is decoded,
+// so a file never has to be held whole just to be measured.
+class StereoLoudnessMeter {
+public:
+    // Fails with "EBU R128 init failed: {reason}".
+    static Result<StereoLoudnessMeter> create(std::uint32_t sample_rate);
+    StereoLoudnessMeter(StereoLoudnessMeter&& other) noexcept;
+    StereoLoudnessMeter& operator=(StereoLoudnessMeter&& other) noexcept;
+    StereoLoudnessMeter(const StereoLoudnessMeter&) = delete;
+    StereoLoudnessMeter& operator=(const StereoLoudnessMeter&) = delete;
+    ~StereoLoudnessMeter();
+
+    // `count` interleaved values (left, right, ...). Fails with
+    // "EBU R128 add frames failed: {reason}".
+    Status add(const float* samples, std::size_t count);
+    // Fails with "Could not compute integrated LUFS: {reason}" or
+    // "Could not compute true peak: {reason}".
+    Result<LoudnessFigures> finish() const;
+
+private:
+    explicit StereoLoudnessMeter(void* state) : state_(state) {}
+    void* state_ = nullptr;  // ebur128_state
+};
+
+// Measures decoded stereo audio.
+Result<LoudnessFigures> measure_loudness(const DecodedAudio& audio);
+
+// Two decimals, halves away from zero; non-finite values pass unchanged.
+double round_two_decimals(double x);
+// The verdict of rounded figures: pass flag and hint text.
+struct StreamingVerdict {
+    bool pass = false;
+    std::string hint;
+};
+StreamingVerdict judge_streaming(double lufs, double peak_dbtp);
+
+// Measures one file; never fails (a missing or undecodable file gives a
+// result that says so).
+LoudnessResult analyze_file_loudness(const std::filesystem::path& path);
+
+// The shared loop: one "analyzing" event before each file, one "done" event
+// at the end; one result per path, in order.
+std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, app::AppHandle& app);
+
+// Command `analyze_loudness_folder`: trims the folder, lists it (recursively
+// unless `recursive` is false) and analyses every audio file.
+Result<std::vector<LoudnessResult>> analyze_loudness_folder(app::AppHandle& app, const std::string& folder,
+                                                            std::optional<bool> recursive);
+
+// Command `analyze_loudness_batch`: the paths exactly as given.
+std::vector<LoudnessResult> analyze_loudness_batch(app::AppHandle& app, const std::vector<std::string>& paths);
+
+}  // namespace quillet::audio

@@ -1,0 +1,118 @@
+#include "audio/loudness_report.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "app/platform.h"
+
+namespace quillet::audio {
+
+namespace {
+
+// Two decimals for the number cells; nothing for an absent value.
+std::string number_cell(const std::optional<double>& v) {
+    if (!v) return {};
+    const double x = *v;
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", x);
+    return buf;
+}
+
+void quoted_cell(std::string& out, const std::string& text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+// Only "json" selects JSON; no character outside ASCII lower-cases to one of
+// its letters, so folding ASCII letters decides exactly as full lower-casing.
+bool is_json_format(const std::string& format) {
+    if (format.size() != 4) return false;
+    static constexpr char kJson[] = "json";
+    for (std::size_t i = 0; i < 4; ++i) {
+        char c = format[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kJson[i]) return false;
+    }
+    return true;
+}
+
+// Creates or truncates the file and writes the text into it.
+Status write_in_place(const std::filesystem::path& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error_text(errno));
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail(os_error_text(e));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
+    return {};
+}
+
+}  // namespace
+
+std::string loudness_report_csv(const std::vector<LoudnessResult>& rows) {
+    std::string out = "path,integrated_lufs,true_peak_dbtp,pass_streaming,streaming_hint,note\n";
+    for (const LoudnessResult& r : rows) {
+        quoted_cell(out, r.path);
+        out += ',';
+        out += number_cell(r.integrated_lufs);
+        out += ',';
+        out += number_cell(r.true_peak_dbtp);
+        out += ',';
+        out += r.pass_streaming ? "true" : "false";
+        out += ',';
+        quoted_cell(out, r.streaming_hint);
+        out += ',';
+        quoted_cell(out, r.note);
+        out += '\n';
+    }
+    return out;
+}
+
+Result<std::string> loudness_report_json(const std::vector<LoudnessResult>& rows) {
+    // The writer cannot fail on these records (non-finite numbers become null).
+    return json::to_pretty(rows);
+}
+
+Status write_loudness_report(const std::filesystem::path& path, const std::vector<LoudnessResult>& rows,
+                             const std::string& format) {
+    if (path.has_parent_path()) {
+        if (auto s = create_folders(path.parent_path()); !s) return fail("Could not create folder: " + s.error());
+    }
+    std::string text;
+    if (is_json_format(format)) {
+        auto j = loudness_report_json(rows);
+        if (!j) return fail("Could not serialize JSON: " + j.error());
+        text = std::move(*j);
+    } else {
+        text = loudness_report_csv(rows);
+    }
+    if (auto s = write_in_place(path, text); !s) return fail("Could not write report: " + s.error());
+    return {};
+}
+
+Status export_loudness_report(const std::string& path, const std::vector<LoudnessResult>& rows,
+                              const std::string& format) {
+    return write_loudness_report(path_from_text(trim_ws(path)), rows, trim_ws(format));
+}
+
+}  // namespace quillet::audio

@@ -1,0 +1,165 @@
+#include "audio/mpeg_info.h"
+
+#include <mpg123.h>
+
+#include <cstring>
+#include <vector>
+
+namespace quillet::audio {
+
+namespace {
+
+// kbit/s by [row][index 1..14]; rows: MPEG-1 layer I, II, III, MPEG-2/2.5
+// layer I, MPEG-2/2.5 layers II and III.
+constexpr std::uint16_t kBitrates[5][15] = {
+    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+};
+constexpr std::uint32_t kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+
+// ID3v2 tags carry pictures and may be large; a file with more tags in a
+// row than this is not worth following.
+constexpr int kMaxId3Tags = 16;
+// How far past the tags the first frame is looked for.
+constexpr std::size_t kSyncWindow = 64 * 1024;
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+bool is_tag_char(std::uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == ' ';
+}
+
+// Reads the Xing/Info header that starts at `x` inside one frame's bytes.
+std::optional<XingLength> read_xing(const std::uint8_t* frame, std::size_t size, std::size_t x,
+                                    const MpegFrameHeader& h) {
+    if (x + 8 > size) return std::nullopt;
+    if (std::memcmp(frame + x, "Xing", 4) != 0 && std::memcmp(frame + x, "Info", 4) != 0) return std::nullopt;
+    const std::uint32_t flags = be32(frame + x + 4);
+    if (!(flags & 1u)) return std::nullopt;  // no frame count stated
+    std::size_t p = x + 8;
+    if (p + 4 > size) return std::nullopt;
+    XingLength out;
+    out.mpeg_frames = be32(frame + p);
+    if (out.mpeg_frames == 0) return std::nullopt;
+    out.samples_per_frame = h.samples_per_frame;
+    out.sample_rate = h.sample_rate;
+    p += 4;
+    if (flags & 2u) p += 4;    // byte count
+    if (flags & 4u) p += 100;  // seek table
+    if (flags & 8u) p += 4;    // quality
+    // A LAME-style tag (LAME, Lavc, …) follows with the encoder delay and
+    // padding at bytes 21..23; the decoder drops those samples.
+    if (p + 24 <= size) {
+        const std::uint8_t* tag = frame + p;
+        if (is_tag_char(tag[0]) && is_tag_char(tag[1]) && is_tag_char(tag[2]) && is_tag_char(tag[3])) {
+            out.encoder_delay = (static_cast<std::uint32_t>(tag[21]) << 4) | (tag[22] >> 4);
+            out.encoder_padding = ((static_cast<std::uint32_t>(tag[22]) & 0x0F) << 8) | tag[23];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<MpegFrameHeader> parse_mpeg_frame_header(const std::uint8_t* p) {
+    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return std::nullopt;
+    const int version_bits = (p[1] >> 3) & 3;
+    const int layer_bits = (p[1] >> 1) & 3;
+    const int bitrate_index = p[2] >> 4;
+    const int rate_index = (p[2] >> 2) & 3;
+    if (version_bits == 1 || layer_bits == 0 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3)
+        return std::nullopt;
+    MpegFrameHeader h;
+    h.version = version_bits == 3 ? 1 : version_bits == 2 ? 2 : 25;
+    h.layer = 4 - layer_bits;
+    h.has_crc = (p[1] & 1) == 0;
+    const int row = h.version == 1 ? h.layer - 1 : (h.layer == 1 ? 3 : 4);
+    h.bitrate = kBitrates[row][bitrate_index] * 1000u;
+    h.sample_rate = kRates[h.version == 1 ? 0 : h.version == 2 ? 1 : 2][rate_index];
+    h.channels = (p[3] >> 6) == 3 ? 1 : 2;
+    const std::uint32_t padding = (p[2] >> 1) & 1;
+    if (h.layer == 1) {
+        h.samples_per_frame = 384;
+        h.frame_bytes = (12 * h.bitrate / h.sample_rate + padding) * 4;
+    } else {
+        h.samples_per_frame = (h.layer == 3 && h.version != 1) ? 576 : 1152;
+        h.frame_bytes = h.samples_per_frame / 8 * h.bitrate / h.sample_rate + padding;
+    }
+    return h;
+}
+
+std::uint64_t XingLength::sample_frames() const {
+    const std::uint64_t total = static_cast<std::uint64_t>(mpeg_frames) * samples_per_frame;
+    const std::uint64_t trim = static_cast<std::uint64_t>(encoder_delay) + encoder_padding;
+    return trim < total ? total - trim : total;
+}
+
+std::optional<XingLength> sniff_xing(const ByteReader& read) {
+    std::uint64_t pos = 0;
+    for (int i = 0; i < kMaxId3Tags; ++i) {
+        std::uint8_t id3[10];
+        if (read(pos, id3, sizeof id3) != sizeof id3) return std::nullopt;
+        if (std::memcmp(id3, "ID3", 3) != 0) break;
+        if ((id3[6] | id3[7] | id3[8] | id3[9]) & 0x80) return std::nullopt;  // not a sync-safe size
+        const std::uint64_t size = (static_cast<std::uint64_t>(id3[6]) << 21) | (id3[7] << 14) | (id3[8] << 7) | id3[9];
+        const bool footer = (id3[5] & 0x10) != 0;
+        pos += 10 + size + (footer ? 10 : 0);
+    }
+
+    std::vector<std::uint8_t> window(kSyncWindow);
+    const std::size_t got = read(pos, window.data(), window.size());
+    for (std::size_t i = 0; i + 4 <= got; ++i) {
+        if (window[i] != 0xFF) continue;
+        auto h = parse_mpeg_frame_header(&window[i]);
+        if (!h) continue;
+        // The first frame decides: only it can carry the header.
+        if (h->layer != 3) return std::nullopt;
+        std::vector<std::uint8_t> frame(h->frame_bytes);
+        const std::size_t have = read(pos + i, frame.data(), frame.size());
+        const std::size_t side_info = h->version == 1 ? (h->channels == 1 ? 17 : 32) : (h->channels == 1 ? 9 : 17);
+        if (auto x = read_xing(frame.data(), have, 4 + side_info, *h)) return x;
+        if (h->has_crc) return read_xing(frame.data(), have, 6 + side_info, *h);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<XingLength> sniff_xing(std::span<const std::uint8_t> bytes) {
+    return sniff_xing(memory_reader(bytes.data(), bytes.size()));
+}
+
+std::optional<XingLength> sniff_xing_file(const std::filesystem::path& path) {
+    auto file = open_regular_file(path);
+    if (!file) return std::nullopt;
+    return sniff_xing(fd_reader(file->handle.get()));
+}
+
+std::optional<std::uint64_t> scan_mpeg_frames(const std::filesystem::path& path) {
+    auto file = open_regular_file(path);
+    if (!file) return std::nullopt;
+    int err = MPG123_OK;
+    mpg123_handle* mh = mpg123_new(nullptr, &err);
+    if (!mh) return std::nullopt;
+    struct Release {
+        mpg123_handle* mh;
+        ~Release() {
+            mpg123_close(mh);
+            mpg123_delete(mh);
+        }
+    } release{mh};
+    // Gapless as the decoder reads it, and no messages on standard error.
+    mpg123_param(mh, MPG123_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
+    if (mpg123_open_fd(mh, file->handle.get()) != MPG123_OK) return std::nullopt;
+    if (mpg123_scan(mh) != MPG123_OK) return std::nullopt;
+    const off_t length = mpg123_length(mh);
+    if (length <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(length);
+}
+
+}  // namespace quillet::audio

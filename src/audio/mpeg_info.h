@@ -1,0 +1,52 @@
+#pragma once
+// What an MPEG audio file says about its own length, read without decoding:
+// the frame count of a Xing/Info header in its first frame (with the LAME
+// tag's encoder delay and padding, which the decoder trims), and a walk over
+// every frame header for files that state nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "audio/regular_file.h"  // ByteReader
+
+namespace quillet::audio {
+
+struct MpegFrameHeader {
+    int version = 1;  // 1 = MPEG-1, 2 = MPEG-2, 25 = MPEG-2.5
+    int layer = 3;
+    bool has_crc = false;
+    std::uint32_t bitrate = 0;  // bits per second
+    std::uint32_t sample_rate = 0;
+    std::uint32_t channels = 2;
+    std::uint32_t frame_bytes = 0;
+    std::uint32_t samples_per_frame = 0;
+};
+
+// Decodes a 4-byte frame header; none for anything that is not a valid one
+// (free-format frames included).
+std::optional<MpegFrameHeader> parse_mpeg_frame_header(const std::uint8_t* p);
+
+struct XingLength {
+    std::uint32_t mpeg_frames = 0;      // as stated, not counting the Info frame
+    std::uint32_t samples_per_frame = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint32_t encoder_delay = 0;    // from a LAME tag, else 0
+    std::uint32_t encoder_padding = 0;
+    // Sample frames the decoder yields: the stated frames times the frame
+    // length, less delay and padding when they fit.
+    std::uint64_t sample_frames() const;
+};
+
+// Skips ID3v2 tags, finds the first frame and reads its Xing/Info header.
+// None when there is no such header or it states no frame count.
+std::optional<XingLength> sniff_xing(const ByteReader& read);
+std::optional<XingLength> sniff_xing(std::span<const std::uint8_t> bytes);
+std::optional<XingLength> sniff_xing_file(const std::filesystem::path& path);
+
+// Counts the sample frames of an MPEG audio file by walking its frame
+// headers (no decoding). None when the file cannot be read as MPEG audio.
+std::optional<std::uint64_t> scan_mpeg_frames(const std::filesystem::path& path);
+
+}  // namespace quillet::audio

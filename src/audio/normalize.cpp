@@ -1,0 +1,246 @@
+#include "audio/normalize.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <set>
+
+#include "app/platform.h"
+#include "app/settings.h"
+#include "audio/decode.h"
+#include "audio/discovery.h"
+#include "audio/loudness.h"
+
+extern char** environ;
+
+namespace quillet::audio {
+
+namespace {
+
+constexpr double kTargetLufs = -14.0;
+// 10^(-1/20): the linear amplitude of -1 dBFS.
+constexpr double kCeilingFactor = 0.8912509381337456;
+constexpr double kCeilingDb = -1.0;
+constexpr const char* kLoudnormFilter = "loudnorm=I=-14:TP=-1:LRA=11";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string strip_trailing_separators(std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// A path handed to ffmpeg as an argument. A relative path that begins with
+// "-" would be taken for an option, and one whose first component holds a
+// ":" for a protocol ("http:", "concat:"); "./" in front keeps both plain
+// files.
+std::string ffmpeg_path_arg(const fs::path& p) {
+    const std::string& s = p.native();
+    if (s.empty() || s.front() == '/') return s;
+    const std::string_view first = std::string_view(s).substr(0, s.find('/'));
+    if (s.front() == '-' || first.find(':') != std::string_view::npos) return "./" + s;
+    return s;
+}
+
+// Starts `argv[0]`, found on PATH, with the arguments as they are (no
+// shell), standard input from /dev/null, and waits for it. `quiet` sends its
+// output to /dev/null as well. Gives whether it exited with status 0, or the
+// system's message when it could not be started.
+Result<bool> run_program(const std::vector<std::string>& args, bool quiet) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return fail(os_error_text(err));
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool ffmpeg_runs() {
+    auto r = run_program({"ffmpeg", "-version"}, true);
+    return r && *r;
+}
+
+Status normalize_builtin(const fs::path& source, const fs::path& output) {
+    auto audio = decode_to_stereo(source);
+    if (!audio) return audio.failure();
+    auto figures = measure_loudness(*audio);
+    if (!figures) return figures.failure();
+    auto gain = builtin_normalize_gain(*audio, figures->integrated_lufs);
+    if (!gain) return gain.failure();
+    return write_stereo_wav(output, *audio, *gain);
+}
+
+Status normalize_ffmpeg(const fs::path& source, const fs::path& output) {
+    std::vector<std::string> args{"ffmpeg"};
+    for (auto& a : ffmpeg_normalize_args(source, output)) args.push_back(std::move(a));
+    auto ran = run_program(args, false);
+    if (!ran) return fail("Could not run ffmpeg: " + ran.error());
+    if (!*ran) return fail("ffmpeg failed on " + path_text(source));
+    return {};
+}
+
+}  // namespace
+
+fs::path loudness_output_folder(const fs::path& source_folder) {
+    // Trailing separators and "." components name the same folder.
+    std::string s = strip_trailing_separators(source_folder.native());
+    while (s.size() >= 2 && s.ends_with("/.")) {
+        s = s.size() == 2 ? std::string("/") : strip_trailing_separators(s.substr(0, s.size() - 2));
+    }
+
+    std::string base;  // the folder the output goes into
+    std::string name;  // the source folder's own name
+    if (s == "/") {
+        base = s;  // a root has no parent and no name
+    } else {
+        const auto slash = s.rfind('/');
+        name = slash == std::string::npos ? s : s.substr(slash + 1);
+        if (slash != std::string::npos) base = slash == 0 ? std::string("/") : s.substr(0, slash);
+        if (name == "." || name == "..") name.clear();
+        if (lossy_utf8(name) != name) name.clear();
+    }
+    if (name.empty()) name = "folder";
+    name += "_loudness";
+    return base.empty() ? fs::path(name) : fs::path(base) / name;
+}
+
+std::vector<fs::path> plan_normalized_outputs(const fs::path& source_folder, const fs::path& output_folder,
+                                              const std::vector<fs::path>& files) {
+    const std::string src = strip_trailing_separators(source_folder.native());
+    std::vector<fs::path> out(files.size());
+    std::vector<bool> converted(files.size(), false);
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& f = files[i].native();
+        std::string rel;
+        if (f.size() > src.size() && f.compare(0, src.size(), src) == 0) {
+            rel = f.substr(src.size());
+            rel.erase(0, rel.find_first_not_of('/'));
+        }
+        if (rel.empty()) rel = files[i].filename().native();
+        fs::path natural = output_folder / rel;
+        const std::string file_name = natural.filename().native();
+        const auto ext = name_extension(file_name);
+        if (!(ext && ascii_iequals(*ext, "wav"))) {
+            natural.replace_filename(std::string(name_stem(file_name)) + ".wav");
+            converted[i] = true;
+        }
+        out[i] = std::move(natural);
+    }
+
+    // Names that stay as they are claim their outputs first; converted files
+    // then take theirs in listing order, and a taken name falls back to the
+    // full source name with ".wav" appended.
+    std::set<std::string> taken;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!converted[i]) taken.insert(out[i].native());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!converted[i]) continue;
+        if (taken.insert(out[i].native()).second) continue;
+        const std::string source_name = files[i].filename().native();
+        fs::path alt = out[i];
+        alt.replace_filename(source_name + ".wav");
+        for (unsigned k = 2; !taken.insert(alt.native()).second; ++k)
+            alt.replace_filename(source_name + " (" + std::to_string(k) + ").wav");
+        out[i] = std::move(alt);
+    }
+    return out;
+}
+
+Result<float> builtin_normalize_gain(const DecodedAudio& audio, double lufs) {
+    const double d = kTargetLufs - lufs;
+    if (!std::isfinite(d)) return fail("Could not compute gain for normalization.");
+    float gain = static_cast<float>(std::pow(10.0, d / 20.0));
+    if (!audio.samples.empty()) {
+        // Rounding is monotonic, so the largest product |s| * gain comes from
+        // the largest |s|: no scaled copy of the samples is needed.
+        float largest = 0.0f;
+        for (float s : audio.samples)
+            if (!std::isnan(s)) largest = std::max(largest, std::fabs(s));
+        const float p = largest * gain;
+        if (p > 0.0f && 20.0 * std::log10(static_cast<double>(p)) > kCeilingDb)
+            gain = static_cast<float>(static_cast<double>(gain) * (kCeilingFactor / static_cast<double>(p)));
+    }
+    return gain;
+}
+
+std::vector<std::string> ffmpeg_normalize_args(const fs::path& source, const fs::path& output) {
+    return {"-hide_banner",          "-y",  "-nostdin",      "-i",
+            ffmpeg_path_arg(source), "-af", kLoudnormFilter, ffmpeg_path_arg(output)};
+}
+
+Result<std::string> normalize_loudness_files(const fs::path& source_folder, const std::vector<fs::path>& files,
+                                             app::AppHandle& app) {
+    const app::AppSettings settings = app::load_app_settings();
+    const bool use_ffmpeg = settings.use_ffmpeg_normalize && ffmpeg_runs();
+
+    const fs::path output_folder = loudness_output_folder(source_folder);
+    if (auto s = create_folders(output_folder); !s) return fail("Could not create output folder: " + s.error());
+
+    const std::vector<fs::path> outputs = plan_normalized_outputs(source_folder, output_folder, files);
+    const std::uint64_t total = std::max<std::uint64_t>(files.size(), 1);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        (void)app::emit_event(app, kLoudnessProgressEvent,
+                              LoudnessProgress{i + 1, total, path_text(files[i]), "normalizing"});
+        const fs::path& output = outputs[i];
+        if (output.has_parent_path()) {
+            if (auto s = create_folders(output.parent_path()); !s) return fail("Could not create folder: " + s.error());
+        }
+        Status done = use_ffmpeg ? normalize_ffmpeg(files[i], output) : normalize_builtin(files[i], output);
+        if (!done) return done.failure();
+    }
+    (void)app::emit_event(app, kLoudnessProgressEvent, LoudnessProgress{total, total, "", "done"});
+    return path_text(output_folder);
+}
+
+Result<std::string> normalize_loudness_folder(app::AppHandle& app, const std::string& folder,
+                                              std::optional<bool> recursive) {
+    const fs::path source = path_from_text(trim_ws(folder));
+    auto listed = recursive.value_or(true) ? list_audio_files_recursive(source) : list_audio_files_flat(source);
+    if (!listed) return listed.failure();
+    return normalize_loudness_files(source, *listed, app);
+}
+
+}  // namespace quillet::audio

@@ -1,0 +1,53 @@
+#pragma once
+// Folder normalisation: loudness-normalised WAV copies of a folder's audio
+// files in the sibling folder "{name}_loudness", made by ffmpeg's loudnorm
+// filter when the settings ask for it and ffmpeg runs, else by one built-in
+// gain per file (target -14 LUFS, highest sample held at -1 dBFS).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/invoke.h"
+#include "app/result.h"
+
+namespace quillet::audio {
+
+struct DecodedAudio;
+
+// "{parent}/{name}_loudness"; "folder" stands in for a path without a usable
+// last component. Trailing separators are ignored.
+std::filesystem::path loudness_output_folder(const std::filesystem::path& source_folder);
+
+// The output path of every listed file, in listing order: the file's path
+// below the source folder, mirrored below `output_folder`, with the
+// extension "wav" (a name already ending in ".wav" in any case is kept).
+// Two sources never share an output: a name that stays as it is keeps it,
+// and a converted file whose name is taken gets its full source name with
+// ".wav" appended ("loop.mp3.wav"), then " (2)", " (3)", ... before ".wav".
+std::vector<std::filesystem::path> plan_normalized_outputs(const std::filesystem::path& source_folder,
+                                                           const std::filesystem::path& output_folder,
+                                                           const std::vector<std::filesystem::path>& files);
+
+// The built-in gain for decoded audio of integrated loudness `lufs`
+// (unrounded): towards -14 LUFS, lowered so the highest sample after the
+// gain lies at -1 dBFS when it would lie above. Fails with
+// "Could not compute gain for normalization." when no finite gain exists.
+Result<float> builtin_normalize_gain(const DecodedAudio& audio, double lufs);
+
+// The arguments given to ffmpeg for one file (without the program name).
+std::vector<std::string> ffmpeg_normalize_args(const std::filesystem::path& source,
+                                               const std::filesystem::path& output);
+
+// Normalises the listed files of `source_folder`; replies the output folder
+// as text.
+Result<std::string> normalize_loudness_files(const std::filesystem::path& source_folder,
+                                             const std::vector<std::filesystem::path>& files, app::AppHandle& app);
+
+// Command `normalize_loudness_folder`: trims the folder, lists it
+// (recursively unless `recursive` is false), normalises.
+Result<std::string> normalize_loudness_folder(app::AppHandle& app, const std::string& folder,
+                                              std::optional<bool> recursive);
+
+}  // namespace quillet::audio

@@ -1,0 +1,98 @@
+#include "audio/preview.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "app/platform.h"
+#include "app/settings.h"
+#include "audio/decode.h"
+#include "audio/discovery.h"
+
+namespace quillet::audio {
+
+namespace {
+
+bool mtime_after(const struct stat& a, const struct stat& b) {
+    if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+    return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+// A usable copy: a regular file not older than its source.
+bool cached_copy_is_current(const fs::path& source, const fs::path& copy) {
+    struct stat cs, ss;
+    if (::stat(copy.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode)) return false;
+    if (::stat(source.c_str(), &ss) != 0) return true;
+    return !mtime_after(ss, cs);
+}
+
+}  // namespace
+
+const json::Record<AudioPreview>& json_record(const AudioPreview*) {
+    static const json::Record<AudioPreview> rec = [] {
+        json::Record<AudioPreview> r{"AudioPreview", {}};
+        r.fields.push_back(json::field("path", &AudioPreview::path));
+        r.fields.push_back(json::field("mime", &AudioPreview::mime));
+        r.fields.push_back(json::field("transcoded", &AudioPreview::transcoded));
+        return r;
+    }();
+    return rec;
+}
+
+std::string preview_cache_name(const std::string& path_text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(path_text.data(), path_text.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name;
+    name.reserve(len * 2 + 4);
+    for (unsigned i = 0; i < len; ++i) {
+        name += kHex[digest[i] >> 4];
+        name += kHex[digest[i] & 15];
+    }
+    return name + ".wav";
+}
+
+Result<AudioPreview> prepare_audio_preview(const std::string& path) {
+    const std::string trimmed = trim_ws(path);
+    const fs::path source = path_from_text(trimmed);
+    if (!is_file(source)) return fail("File not found.");
+    if (!is_audio_file(source)) return fail("Not a supported audio file for preview.");
+
+    std::string ext(name_extension(source.filename().native()).value_or(""));
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const char* direct_mime = ext == "wav"   ? "audio/wav"
+                              : ext == "mp3" ? "audio/mpeg"
+                              : ext == "ogg" ? "audio/ogg"
+                                             : nullptr;
+    if (direct_mime) return AudioPreview{path_text(source), direct_mime, false};
+
+    const fs::path cache_folder = app::data_folder() / "preview_cache";
+    if (auto s = create_folders(cache_folder); !s) return fail("Could not create preview cache: " + s.error());
+    const fs::path cache_file = cache_folder / preview_cache_name(trimmed);
+
+    if (!cached_copy_is_current(source, cache_file)) {
+        auto audio = decode_to_stereo(source);
+        if (!audio) return audio.failure();
+        // Written aside and renamed into place when complete, so a copy that
+        // failed half-way is never taken for a finished one.
+        fs::path partial = cache_file;
+        partial.replace_filename(cache_file.filename().native() + ".partial-" + std::to_string(::getpid()));
+        if (auto s = write_stereo_wav(partial, *audio, 1.0f); !s) {
+            ::unlink(partial.c_str());
+            return s.failure();
+        }
+        if (::rename(partial.c_str(), cache_file.c_str()) != 0) {
+            const int e = errno;
+            ::unlink(partial.c_str());
+            return fail("Could not create preview cache: " + os_error_text(e));
+        }
+    }
+    return AudioPreview{path_text(cache_file), "audio/wav", true};
+}
+
+}  // namespace quillet::audio

@@ -1,0 +1,71 @@
+#include "rename/file_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/platform.h"
+
+namespace quillet::rename {
+
+Status copy_file_exclusive(const fs::path& src, const fs::path& dst) {
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(os_error_text(errno));
+    struct stat st;
+    int stat_error = ::fstat(in, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (stat_error) {
+        ::close(in);
+        return fail(os_error_text(stat_error));
+    }
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        int e = errno;
+        ::close(in);
+        return fail(os_error_text(e));
+    }
+    int err = 0;
+    bool plain_copy = false;
+    for (;;) {
+        ssize_t n = 0;
+        if (!plain_copy) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                plain_copy = true;
+                continue;
+            }
+        } else {
+            char buf[1 << 16];
+            n = ::read(in, buf, sizeof buf);
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    n = -1;
+                    break;
+                }
+                done += w;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+    }
+    if (!err) {
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out, times);
+    }
+    if (::close(out) != 0 && !err) err = errno;
+    ::close(in);
+    if (err) {
+        ::unlink(dst.c_str());
+        return fail(os_error_text(err));
+    }
+    return {};
+}
+
+}  // namespace quillet::rename

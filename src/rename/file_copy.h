@@ -1,0 +1,16 @@
+#pragma once
+// Copying one file to a new path without ever replacing what is there.
+
+#include <filesystem>
+
+#include "app/result.h"
+
+namespace quillet::rename {
+
+// Copies the contents of `src` to a file `dst` that must not exist yet (it is
+// created exclusively, so a clash is an error rather than a lost file). Keeps
+// the permission bits and the modification time; a partly written copy is
+// removed again. The error is the system's message.
+Status copy_file_exclusive(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+}  // namespace quillet::rename

@@ -1,0 +1,96 @@
+// The page bridge of the Quillet shell. Put into the top frame of pages served
+// from quillet://app/ at document start, before any page script runs:
+//
+//   window.__QUILLET__ (frozen, read-only)
+//     invoke(cmd, args = {})     -> Promise: the command's parsed JSON reply
+//                                   (null for none); rejects with the plain
+//                                   error text (a string, not an Error).
+//     listen(event, handler)     -> Promise of an unsubscribe function; the
+//                                   handler receives only the payload.
+//     convertFileSrc(path)       -> "quillet-file://localhost/" +
+//                                   encodeURIComponent(path)
+//     revealItemInDir(path | [path]) -> Promise of null; rejects with a plain
+//                                   text when no file manager showed it.
+//
+// Calls and reveals go one at a time, as one JSON text each, through the
+// "quillet" script-message handler; the native side answers every message
+// with {"ok":true,"value":…} or {"ok":false,"error":"…"} in the order the
+// messages were sent. Events come from the native side as calls of the
+// non-enumerable __emit(name, payload) before the reply of the command that
+// emitted them.
+(() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.quillet;
+  if (!channel || Object.prototype.hasOwnProperty.call(window, "__QUILLET__")) return;
+  const post = channel.postMessage.bind(channel);
+  const listeners = new Map();
+
+  const errorText = (e) => (e && typeof e.message === "string" ? e.message : String(e));
+
+  function send(message) {
+    let text;
+    try {
+      text = JSON.stringify(message);
+    } catch (e) {
+      return Promise.reject(errorText(e));
+    }
+    return post(text).then(
+      (answer) => {
+        const a = JSON.parse(answer);
+        if (a.ok) return a.value;
+        throw a.error;
+      },
+      (e) => {
+        throw errorText(e);
+      },
+    );
+  }
+
+  function invoke(cmd, args) {
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) return send({ cmd: String(cmd), bytes: true });
+    return send({ cmd: String(cmd), args: args === undefined ? {} : args });
+  }
+
+  function listen(event, handler) {
+    const name = String(event);
+    if (typeof handler !== "function") return Promise.reject("listen: the handler is not a function");
+    let set = listeners.get(name);
+    if (!set) listeners.set(name, (set = new Set()));
+    const entry = (payload) => handler(payload);
+    set.add(entry);
+    return Promise.resolve(() => {
+      set.delete(entry);
+    });
+  }
+
+  function emit(name, payload) {
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const entry of Array.from(set)) {
+      try {
+        entry(payload);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  function convertFileSrc(path) {
+    return "quillet-file://localhost/" + encodeURIComponent(String(path));
+  }
+
+  function revealItemInDir(path) {
+    const paths = Array.isArray(path) ? path.map(String) : [String(path)];
+    return send({ reveal: paths });
+  }
+
+  const bridge = { invoke, listen, convertFileSrc, revealItemInDir };
+  Object.defineProperty(bridge, "__emit", { value: emit });
+  Object.defineProperty(window, "__QUILLET__", {
+    value: Object.freeze(bridge),
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+})();

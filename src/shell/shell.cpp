@@ -1,0 +1,691 @@
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/invoke.h"
+#include "app/platform.h"
+#include "json/json.h"
+#include "shell/bounded_stream.h"
+#include "shell/context.h"
+#include "shell/gtk_dialogs.h"
+#include "shell/local_files.h"
+
+namespace quillet::shell {
+
+namespace {
+
+constexpr const char* kMessageHandler = "quillet";
+
+// ------------------------------------------------------------------ replies
+
+std::string ok_envelope(const std::string& json_value) { return "{\"ok\":true,\"value\":" + json_value + "}"; }
+
+std::string error_envelope(const std::string& text) {
+    return "{\"ok\":false,\"error\":" + json::to_compact(json::Value(text)) + "}";
+}
+
+bool valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
+
+bool is_page_url(std::string_view url) {
+    const std::string origin(kPageOrigin);
+    return url == origin || starts_with(url, origin + "/");
+}
+
+// Links that the desktop's default handler may open for the page.
+bool opens_externally(const char* url) {
+    const char* scheme = g_uri_peek_scheme(url);  // lower case
+    if (scheme == nullptr) return false;
+    const std::string_view s(scheme);
+    return s == "http" || s == "https" || s == "mailto" || s == "tel";
+}
+
+// One message of the page, waiting for its turn.
+struct PendingCall {
+    enum class Kind { Command, Reveal, Invalid } kind = Kind::Invalid;
+    std::string command;
+    app::Payload payload;
+    std::vector<std::string> paths;  // Reveal
+    std::string error;               // Invalid
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+
+    PendingCall() = default;
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    PendingCall(PendingCall&& o) noexcept { *this = std::move(o); }
+    PendingCall& operator=(PendingCall&& o) noexcept {
+        std::swap(kind, o.kind);
+        std::swap(command, o.command);
+        std::swap(payload, o.payload);
+        std::swap(paths, o.paths);
+        std::swap(error, o.error);
+        std::swap(reply, o.reply);
+        std::swap(js, o.js);
+        return *this;
+    }
+    ~PendingCall() {
+        if (reply) webkit_script_message_reply_unref(reply);
+        if (js) g_object_unref(js);
+    }
+};
+
+PendingCall parse_message(const std::string& text) {
+    PendingCall call;
+    auto parsed = json::parse_payload(text);
+    if (!parsed || !parsed->is_object()) {
+        call.error = "invalid bridge message";
+        return call;
+    }
+    const json::Value& msg = *parsed;
+    if (const json::Value* cmd = msg.find("cmd"); cmd && cmd->is_string()) {
+        call.kind = PendingCall::Kind::Command;
+        call.command = cmd->as_string();
+        if (const json::Value* bytes = msg.find("bytes"); bytes && bytes->is_bool() && bytes->as_bool()) {
+            call.payload.is_bytes = true;
+            call.payload.value = json::Value();
+        } else if (const json::Value* args = msg.find("args")) {
+            call.payload.value = *args;
+        }
+        return call;
+    }
+    if (const json::Value* reveal = msg.find("reveal"); reveal && reveal->is_array()) {
+        call.kind = PendingCall::Kind::Reveal;
+        for (const json::Value& p : reveal->as_array()) {
+            if (!p.is_string()) {
+                call.kind = PendingCall::Kind::Invalid;
+                call.error = "invalid bridge message";
+                return call;
+            }
+            call.paths.push_back(p.as_string());
+        }
+        return call;
+    }
+    call.error = "invalid bridge message";
+    return call;
+}
+
+// --------------------------------------------------------------- the shell
+
+class Shell;
+
+class PageEvents : public app::EventSink {
+public:
+    explicit PageEvents(Shell& shell) : shell_(shell) {}
+    Status deliver(std::string_view name, const std::string& payload_json) override;
+
+private:
+    Shell& shell_;
+};
+
+class Shell {
+public:
+    explicit Shell(std::unique_ptr<AppContext> context) : ctx_(std::move(context)), events_(*this) {}
+
+    bool start(std::string& error);
+    Status deliver_event(std::string_view name, const std::string& payload_json);
+
+private:
+    // Page assets and local files.
+    static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
+    static void on_file_request(WebKitURISchemeRequest* request, gpointer self);
+    void answer_page(WebKitURISchemeRequest* request);
+    void answer_file(WebKitURISchemeRequest* request);
+
+    // Calls from the page, one at a time in arrival order.
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    void schedule();
+    static gboolean run_next(gpointer self);
+    void dispatch();
+    void finish(std::string envelope);
+    void send_reply(const std::string& envelope);
+    void start_reveal();
+    static void on_reveal_done(GObject* source, GAsyncResult* result, gpointer self);
+    static void on_event_done(GObject* source, GAsyncResult* result, gpointer self);
+    void keep_window_alive();
+
+    // Window and navigation.
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_gdk_event(GdkEvent* event, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static void on_smoke_done(GObject* source, GAsyncResult* result, gpointer self);
+
+    std::unique_ptr<AppContext> ctx_;
+    PageEvents events_;
+    GtkDialogs dialogs_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+
+    std::deque<PendingCall> queue_;
+    std::optional<PendingCall> running_;
+    guint idle_id_ = 0;
+    int events_in_flight_ = 0;
+    std::optional<std::string> held_reply_;
+    bool close_requested_ = false;
+    gint64 last_pump_us_ = 0;
+    bool smoke_started_ = false;
+};
+
+Status PageEvents::deliver(std::string_view name, const std::string& payload_json) {
+    return shell_.deliver_event(name, payload_json);
+}
+
+bool Shell::start(std::string& error) {
+    WebKitWebContext* web = webkit_web_context_new_ephemeral();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    const std::string page_scheme(kPageScheme), file_scheme(kFileScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, file_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, file_scheme.c_str());
+    webkit_web_context_register_uri_scheme(web, page_scheme.c_str(), on_page_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(web, file_scheme.c_str(), on_file_request, this, nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::quillet", G_CALLBACK(on_message), this);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                                nullptr)) {
+        error = "could not register the page bridge";
+        return false;
+    }
+    const std::string bridge(ctx_->assets.bridge_script);
+    const std::string allow = std::string(kPageOrigin) + "/*";
+    const char* const allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(web);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+    const WindowConfig& w = ctx_->window;
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+    GdkGeometry hints{};
+    hints.min_width = w.min_width;
+    hints.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window_), w.decorations);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    dialogs_.set_parent(GTK_WINDOW(window_));
+    gdk_event_handler_set(on_gdk_event, this, nullptr);
+
+    webkit_web_view_load_uri(view_, ctx_->start_url().c_str());
+    if (w.visible) gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    return true;
+}
+
+// ------------------------------------------------------------ page assets
+
+void Shell::on_page_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<Shell*>(self)->answer_page(request);
+}
+
+void respond(WebKitURISchemeRequest* request, guint status, std::string_view content_type, GInputStream* body,
+             gint64 length, SoupMessageHeaders* headers) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    // The response's MIME type is the bare type; the full value, with its
+    // charset, goes into the Content-Type header.
+    const std::string full(content_type);
+    webkit_uri_scheme_response_set_content_type(response, full.substr(0, full.find(';')).c_str());
+    soup_message_headers_replace(headers, "Content-Type", full.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+void respond_bytes(WebKitURISchemeRequest* request, guint status, std::string_view content_type, std::string body,
+                   SoupMessageHeaders* headers) {
+    const gint64 length = static_cast<gint64>(body.size());
+    auto* copy = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    respond(request, status, content_type, stream, length, headers);
+    g_object_unref(stream);
+}
+
+void Shell::answer_page(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const EmbeddedAsset* asset = find_asset(path ? path : "");
+    auto body = asset ? decompress(*asset) : Result<std::string>(fail("no page"));
+    if (!body) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, body.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    if (asset->key.ends_with(".html"))
+        soup_message_headers_append(headers, "Content-Security-Policy", ctx_->html_policy().c_str());
+    respond_bytes(request, 200, mime_type_for(asset->key), std::move(*body), headers);
+}
+
+// ------------------------------------------------------------- local files
+
+void Shell::on_file_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<Shell*>(self)->answer_file(request);
+}
+
+void Shell::answer_file(WebKitURISchemeRequest* request) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
+    soup_message_headers_append(headers, "Access-Control-Expose-Headers",
+                                "Accept-Ranges, Content-Length, Content-Range");
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    const auto plain = [&](guint status, std::string text) {
+        respond_bytes(request, status, "text/plain; charset=utf-8", std::move(text), headers);
+    };
+
+    const char* method_c = webkit_uri_scheme_request_get_http_method(request);
+    const std::string method = method_c ? method_c : "GET";
+    if (method == "OPTIONS") {
+        soup_message_headers_append(headers, "Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+        soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Range");
+        plain(204, "");
+        return;
+    }
+    if (method != "GET" && method != "HEAD") {
+        plain(405, "method not allowed");
+        return;
+    }
+
+    const char* url_c = webkit_uri_scheme_request_get_uri(request);
+    const std::string url = url_c ? url_c : "";
+    const auto path = path_from_file_url(url);
+    if (!path) {
+        plain(403, not_allowed_text(url));
+        return;
+    }
+    const auto file = allowed_local_file(*path);
+    if (!file) {
+        plain(403, file.error());
+        return;
+    }
+
+    GFile* gfile = g_file_new_for_path(file->c_str());
+    GError* err = nullptr;
+    GFileInputStream* in = g_file_read(gfile, nullptr, &err);
+    g_object_unref(gfile);
+    GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, &err) : nullptr;
+    if (info == nullptr) {
+        plain(404, err ? err->message : "Could not read file");
+        if (err) g_error_free(err);
+        if (in) g_object_unref(in);
+        return;
+    }
+    const auto size = static_cast<std::uint64_t>(g_file_info_get_size(info));
+    g_object_unref(info);
+    const std::string mime(audio_mime_type(*path));
+    const char* range_header = nullptr;
+    if (SoupMessageHeaders* req = webkit_uri_scheme_request_get_http_headers(request))
+        range_header = soup_message_headers_get_one(req, "Range");
+    const RangeAnswer range =
+        parse_range(range_header ? std::optional<std::string_view>(range_header) : std::nullopt, size);
+
+    if (range.kind == RangeAnswer::Kind::Unsatisfiable) {
+        g_object_unref(in);
+        soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+        plain(416, "range not satisfiable");
+        return;
+    }
+
+    guint status = 200;
+    std::uint64_t first = 0, length = size;
+    if (range.kind == RangeAnswer::Kind::Partial) {
+        status = 206;
+        first = range.range.first;
+        length = range.range.length();
+        soup_message_headers_append(headers, "Content-Range",
+                                    ("bytes " + std::to_string(range.range.first) + "-" +
+                                     std::to_string(range.range.last) + "/" + std::to_string(size))
+                                        .c_str());
+    }
+    if (method == "HEAD") {
+        g_object_unref(in);
+        respond_bytes(request, status, mime, "", headers);
+        return;
+    }
+    if (first > 0 && !g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(first), G_SEEK_SET, nullptr, &err)) {
+        g_object_unref(in);
+        const std::string text = err->message;
+        g_error_free(err);
+        plain(500, text);
+        return;
+    }
+    GInputStream* body = bounded_stream_new(G_INPUT_STREAM(in), length);
+    g_object_unref(in);
+    respond(request, status, mime, body, static_cast<gint64>(length), headers);
+    g_object_unref(body);
+}
+
+// ------------------------------------------------------------ page calls
+
+gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    PendingCall call;
+    if (jsc_value_is_string(value)) {
+        gchar* text = jsc_value_to_string(value);
+        call = parse_message(text ? text : "");
+        g_free(text);
+    } else {
+        call.error = "invalid bridge message";
+    }
+    call.reply = webkit_script_message_reply_ref(reply);
+    call.js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    shell->queue_.push_back(std::move(call));
+    shell->schedule();
+    return TRUE;
+}
+
+// Calls run from an idle callback of the main loop, never inside the
+// signal that delivered them, and only one at a time: a file dialog runs a
+// nested main loop in which further calls just queue up.
+void Shell::schedule() {
+    if (!running_ && !queue_.empty() && idle_id_ == 0) idle_id_ = g_idle_add(run_next, this);
+}
+
+gboolean Shell::run_next(gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    shell->idle_id_ = 0;
+    if (shell->running_ || shell->queue_.empty()) return G_SOURCE_REMOVE;
+    shell->running_.emplace(std::move(shell->queue_.front()));
+    shell->queue_.pop_front();
+    shell->dispatch();
+    return G_SOURCE_REMOVE;
+}
+
+void Shell::dispatch() {
+    PendingCall& call = *running_;
+    switch (call.kind) {
+        case PendingCall::Kind::Invalid:
+            finish(error_envelope(call.error));
+            return;
+        case PendingCall::Kind::Reveal:
+            start_reveal();
+            return;
+        case PendingCall::Kind::Command: {
+            app::AppHandle app{&events_, &dialogs_};
+            const auto reply = app::invoke_handler(call.command, call.payload, app);
+            if (!reply) {
+                finish(error_envelope(app::command_not_found(call.command)));
+            } else if (reply->ok) {
+                finish(ok_envelope(reply->text));
+            } else {
+                finish(error_envelope(reply->text));
+            }
+            return;
+        }
+    }
+}
+
+// The reply waits until every event that the command emitted has been run
+// in the page, so that the page sees them before the promise settles.
+void Shell::finish(std::string envelope) {
+    if (events_in_flight_ > 0) {
+        held_reply_ = std::move(envelope);
+        return;
+    }
+    send_reply(envelope);
+}
+
+void Shell::send_reply(const std::string& envelope) {
+    if (!running_) return;
+    JSCValue* value = jsc_value_new_string(running_->js, envelope.c_str());
+    webkit_script_message_reply_return_value(running_->reply, value);
+    g_object_unref(value);
+    running_.reset();
+    if (close_requested_) {
+        gtk_widget_destroy(window_);
+        return;
+    }
+    schedule();
+}
+
+Status Shell::deliver_event(std::string_view name, const std::string& payload_json) {
+    if (!valid_event_name(name)) return fail("invalid event name");
+    if (!json::parse(payload_json)) return fail("invalid event payload");
+    std::string script = "window.__QUILLET__.__emit(\"";
+    script.append(name).append("\",").append(payload_json).append(");");
+    ++events_in_flight_;
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, on_event_done, this);
+    keep_window_alive();
+    return {};
+}
+
+void Shell::on_event_done(GObject* source, GAsyncResult* result, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    GError* err = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+    if (value) g_object_unref(value);
+    if (err) g_error_free(err);
+    if (--shell->events_in_flight_ == 0 && shell->held_reply_) {
+        std::string envelope = std::move(*shell->held_reply_);
+        shell->held_reply_.reset();
+        shell->send_reply(envelope);
+    }
+}
+
+// A long command holds the main loop; while it emits progress, let the
+// window handle what is pending now and then (redraws, the page's frames, a
+// close request, further calls, which only queue up), so that the progress
+// can be seen.
+void Shell::keep_window_alive() {
+    const gint64 now = g_get_monotonic_time();
+    if (now - last_pump_us_ < 40000) return;
+    last_pump_us_ = now;
+    for (int i = 0; i < 64 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+}
+
+// The reveal service: the desktop's file manager shows the items selected
+// (org.freedesktop.FileManager1). When it cannot, the page falls back to the
+// reveal command.
+void Shell::start_reveal() {
+    const std::vector<std::string>& paths = running_->paths;
+    if (paths.empty()) {
+        finish(error_envelope("No path given."));
+        return;
+    }
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    for (const std::string& p : paths) {
+        struct stat st;
+        if (p.empty() || p.front() != '/' || ::stat(p.c_str(), &st) != 0) {
+            g_variant_builder_clear(&uris);
+            finish(error_envelope("Path not found: " + p));
+            return;
+        }
+        gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+        if (uri == nullptr) {
+            g_variant_builder_clear(&uris);
+            finish(error_envelope("Path not found: " + p));
+            return;
+        }
+        g_variant_builder_add(&uris, "s", uri);
+        g_free(uri);
+    }
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (bus == nullptr) {
+        g_variant_builder_clear(&uris);
+        const std::string text = err ? err->message : "no session bus";
+        if (err) g_error_free(err);
+        finish(error_envelope(text));
+        return;
+    }
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, on_reveal_done, this);
+    g_object_unref(bus);
+}
+
+void Shell::on_reveal_done(GObject* source, GAsyncResult* result, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    GError* err = nullptr;
+    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+    if (answer) {
+        g_variant_unref(answer);
+        shell->finish(ok_envelope("null"));
+        return;
+    }
+    g_dbus_error_strip_remote_error(err);
+    const std::string text = err->message;
+    g_error_free(err);
+    shell->finish(error_envelope(text));
+}
+
+// ------------------------------------------------------ window, navigation
+
+// A close waits for the running call's reply; the window goes right after.
+// GTK drops a close request for a window while a modal dialog is open, so
+// the request is caught before GTK sees it.
+void Shell::on_gdk_event(GdkEvent* event, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    if (event->type == GDK_DELETE && shell->running_ && shell->window_ &&
+        event->any.window == gtk_widget_get_window(shell->window_)) {
+        shell->close_requested_ = true;
+        return;
+    }
+    gtk_main_do_event(event);
+}
+
+gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    if (shell->running_) {
+        shell->close_requested_ = true;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// The main frame shows only the page. A link that asks for a new window, or
+// is clicked with Ctrl or Shift, goes to the desktop's default handler when
+// it is a web, mail or telephone address; every other navigation (dropped
+// files included) is refused.
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (url == nullptr) url = "";
+    const guint modifiers = webkit_navigation_action_get_modifiers(action);
+    const bool with_modifier = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+
+    if (!new_window && !with_modifier && is_page_url(url)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if ((new_window || with_modifier) && link && webkit_navigation_action_is_user_gesture(action) &&
+        opens_externally(url)) {
+        GError* err = nullptr;
+        if (!g_app_info_launch_default_for_uri(url, nullptr, &err) && err) g_error_free(err);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// Test hook: with QUILLET_SMOKE set to a file of script text, that text runs
+// once in the page after it has loaded, as the body of an async function,
+// and its result is written as one line to standard error:
+// "quillet-smoke: <JSON>" or "quillet-smoke-error: <message>".
+void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    if (event != WEBKIT_LOAD_FINISHED || shell->smoke_started_) return;
+    const char* file = std::getenv("QUILLET_SMOKE");
+    if (file == nullptr || *file == '\0') return;
+    shell->smoke_started_ = true;
+    gchar* body = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(file, &body, &length, nullptr)) {
+        std::fprintf(stderr, "quillet-smoke-error: cannot read %s\n", file);
+        return;
+    }
+    webkit_web_view_call_async_javascript_function(view, body, static_cast<gssize>(length), nullptr, nullptr,
+                                                   nullptr, nullptr, on_smoke_done, shell);
+    g_free(body);
+}
+
+void Shell::on_smoke_done(GObject* source, GAsyncResult* result, gpointer) {
+    GError* err = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+    if (value == nullptr) {
+        std::fprintf(stderr, "quillet-smoke-error: %s\n", err ? err->message : "no result");
+        if (err) g_error_free(err);
+        return;
+    }
+    gchar* json_text = jsc_value_to_json(value, 0);
+    std::fprintf(stderr, "quillet-smoke: %s\n", json_text ? json_text : "undefined");
+    std::fflush(stderr);
+    g_free(json_text);
+    g_object_unref(value);
+}
+
+}  // namespace
+
+int run() {
+    std::unique_ptr<AppContext> context = build_app_context_on_thread(embedded_asset_record());
+    if (!context) return 101;
+
+    g_set_prgname("quillet");
+    g_set_application_name(context->product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "error while running the application: cannot open the display\n");
+        return 101;
+    }
+    // Lives until the process ends: callbacks of the web view refer to it.
+    auto* shell = new Shell(std::move(context));
+    std::string error;
+    if (!shell->start(error)) {
+        std::fprintf(stderr, "error while running the application: %s\n", error.c_str());
+        return 101;
+    }
+    gtk_main();
+    return 0;
+}
+
+}  // namespace quillet::shell

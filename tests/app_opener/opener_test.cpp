@@ -1,0 +1,235 @@
+// Opening folders and revealing files: the programs are replaced by fake
+// xdg-open and gdbus scripts on PATH that record their argument vectors.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "app/opener.h"
+#include "support/invoke.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quillet::app::open_folder;
+using quillet::app::reveal_path_in_explorer;
+
+// Only shell built-ins: PATH holds nothing but the fakes. The ".done" file
+// appears once the record is complete.
+const char* kFakeScript =
+    "#!/bin/sh\n"
+    "name=${0##*/}\n"
+    "out=\"$QUILLET_FAKE_RECORD/$name\"\n"
+    ": > \"$out\"\n"
+    "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$out\"; done\n"
+    ": > \"$out.done\"\n"
+    "if [ \"$name\" = gdbus ]; then exit \"${QUILLET_FAKE_GDBUS_STATUS:-0}\"; fi\n"
+    "exit 0\n";
+
+class Opener : public ::testing::Test {
+protected:
+    qtest::TempDir tmp;
+    fs::path bin, record, data;
+    std::string saved_path;
+
+    void SetUp() override {
+        bin = tmp / "bin";
+        record = tmp / "record";
+        data = fs::canonical(tmp.path) / "data";
+        fs::create_directories(bin);
+        fs::create_directories(record);
+        fs::create_directories(data);
+        saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("QUILLET_FAKE_RECORD", record.c_str(), 1);
+        ::setenv("PATH", bin.c_str(), 1);
+        ::unsetenv("QUILLET_FAKE_GDBUS_STATUS");
+    }
+    void TearDown() override {
+        ::setenv("PATH", saved_path.c_str(), 1);
+        ::unsetenv("QUILLET_FAKE_RECORD");
+        ::unsetenv("QUILLET_FAKE_GDBUS_STATUS");
+    }
+
+    void install(const std::string& program) {
+        const fs::path p = bin / program;
+        qtest::write_text(p, kFakeScript);
+        ::chmod(p.c_str(), 0755);
+    }
+
+    void clear(const std::string& program) {
+        fs::remove(record / program);
+        fs::remove(record / (program + ".done"));
+    }
+
+    // The recorded argument vector of a program; xdg-open is not waited for,
+    // so its record may take a moment to appear.
+    std::optional<std::vector<std::string>> recorded(const std::string& program, int wait_ms = 5000) {
+        const fs::path p = record / program;
+        for (int waited = 0; !fs::exists(record / (program + ".done")); waited += 10) {
+            if (waited >= wait_ms) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string text = qtest::read_text(p);
+        std::vector<std::string> args;
+        std::string cur;
+        for (char c : text) {
+            if (c == '\0') {
+                args.push_back(cur);
+                cur.clear();
+            } else {
+                cur += c;
+            }
+        }
+        return args;
+    }
+
+    static std::vector<std::string> gdbus_args(const std::string& uri) {
+        return {"call",
+                "--session",
+                "--timeout",
+                "10",
+                "--dest",
+                "org.freedesktop.FileManager1",
+                "--object-path",
+                "/org/freedesktop/FileManager1",
+                "--method",
+                "org.freedesktop.FileManager1.ShowItems",
+                "['" + uri + "']",
+                "''"};
+    }
+};
+
+TEST_F(Opener, InputErrorsNeedNoProgram) {
+    qtest::write_text(data / "a.wav", "x");
+    struct Case {
+        bool reveal;
+        std::string path;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {false, "", "No path given."},
+        {false, " \t\n\u3000 ", "No path given."},
+        {true, "  ", "No path given."},
+        {false, (data / "missing" / "x.wav").string(), "Folder not found: " + (data / "missing").string()},
+        {false, "no-such-file-here.wav", "Folder not found: "},
+        {true, (data / "nope.wav").string(), "Path not found: " + (data / "nope.wav").string()},
+        {true, "  " + (data / "nope.wav").string() + " ", "Path not found: " + (data / "nope.wav").string()},
+    };
+    for (const auto& c : cases) {
+        auto st = c.reveal ? reveal_path_in_explorer(c.path) : open_folder(c.path);
+        ASSERT_FALSE(st) << c.path;
+        EXPECT_EQ(st.error(), c.error) << c.path;
+    }
+    EXPECT_FALSE(recorded("xdg-open", 100));
+}
+
+TEST_F(Opener, OpenFolderPassesTheCanonicalFolder) {
+    install("xdg-open");
+    fs::create_directories(data / "Kit one");
+    qtest::write_text(data / "Kit one" / "kick.wav", "x");
+    fs::create_directory_symlink(data / "Kit one", data / "link");
+    struct Case {
+        std::string arg;
+        std::string opened;
+    };
+    const std::vector<Case> cases = {
+        {(data / "Kit one").string(), (data / "Kit one").string()},                // a folder: itself
+        {"  " + (data / "Kit one").string() + "/ ", (data / "Kit one").string()},  // trimmed
+        {(data / "Kit one" / "kick.wav").string(), (data / "Kit one").string()},   // a file: its folder
+        {(data / "Kit one" / "gone.wav").string(), (data / "Kit one").string()},   // missing, parent exists
+        {(data / "link" / "kick.wav").string(), (data / "Kit one").string()},      // links resolved
+        {(data / "link" / "..").string() + "/Kit one", (data / "Kit one").string()},
+    };
+    for (const auto& c : cases) {
+        clear("xdg-open");
+        auto st = open_folder(c.arg);
+        ASSERT_TRUE(st) << c.arg << ": " << st.error();
+        auto args = recorded("xdg-open");
+        ASSERT_TRUE(args) << c.arg;
+        EXPECT_EQ(*args, std::vector<std::string>{c.opened}) << c.arg;
+    }
+}
+
+TEST_F(Opener, RelativePathsReachTheProgramAbsolute) {
+    install("xdg-open");
+    fs::create_directories(data / "-rf");
+    qtest::write_text(data / "-rf" / "x.wav", "x");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(data);
+    auto st = open_folder("-rf/x.wav");
+    fs::current_path(cwd);
+    ASSERT_TRUE(st) << st.error();
+    auto args = recorded("xdg-open");
+    ASSERT_TRUE(args);
+    EXPECT_EQ(*args, std::vector<std::string>{(data / "-rf").string()});
+}
+
+TEST_F(Opener, LeavesNoChildProcessBehind) {
+    install("xdg-open");
+    ASSERT_TRUE(open_folder(data.string()));
+    ASSERT_TRUE(recorded("xdg-open"));
+    install("gdbus");
+    qtest::write_text(data / "a.wav", "x");
+    ASSERT_TRUE(reveal_path_in_explorer((data / "a.wav").string()));
+    int status;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(Opener, MissingProgramIsReported) {
+    qtest::write_text(data / "a.wav", "x");
+    auto st = open_folder(data.string());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Could not open folder: No such file or directory (os error 2)");
+    st = reveal_path_in_explorer((data / "a.wav").string());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Could not open Explorer: No such file or directory (os error 2)");
+}
+
+TEST_F(Opener, RevealAsksTheFileManagerWithAFileUri) {
+    install("gdbus");
+    install("xdg-open");
+    fs::create_directories(data / "My Kit");
+    qtest::write_text(data / "My Kit" / "it's 100% [x].wav", "x");
+    auto st = reveal_path_in_explorer(" " + (data / "My Kit" / "it's 100% [x].wav").string() + "\t");
+    ASSERT_TRUE(st) << st.error();
+    auto args = recorded("gdbus");
+    ASSERT_TRUE(args);
+    EXPECT_EQ(*args, gdbus_args("file://" + data.string() + "/My%20Kit/it%27s%20100%25%20%5Bx%5D.wav"));
+    EXPECT_FALSE(recorded("xdg-open", 200));
+
+    // A folder is shown selected in the folder that holds it.
+    clear("gdbus");
+    ASSERT_TRUE(reveal_path_in_explorer((data / "My Kit").string() + "/"));
+    args = recorded("gdbus");
+    ASSERT_TRUE(args);
+    EXPECT_EQ(*args, gdbus_args("file://" + data.string() + "/My%20Kit"));
+}
+
+TEST_F(Opener, RevealFallsBackToOpeningTheFolder) {
+    install("xdg-open");
+    qtest::write_text(data / "a.wav", "x");
+    for (bool with_gdbus : {true, false}) {
+        clear("xdg-open");
+        if (with_gdbus) {
+            install("gdbus");
+            ::setenv("QUILLET_FAKE_GDBUS_STATUS", "1", 1);
+        } else {
+            fs::remove(bin / "gdbus");
+        }
+        auto st = reveal_path_in_explorer((data / "a.wav").string());
+        ASSERT_TRUE(st) << st.error();
+        auto args = recorded("xdg-open");
+        ASSERT_TRUE(args);
+        EXPECT_EQ(*args, std::vector<std::string>{data.string()});
+    }
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The rename commands through the command-line driver: configuration file
+// commands, preview and apply.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/json.h"
+#include "support/invoke.h"
+
+namespace fs = std::filesystem;
+using qtest::invoke;
+using qtest::last_line;
+using qtest::read_text;
+using qtest::sh_quote;
+using qtest::TempDir;
+using qtest::write_text;
+
+namespace {
+
+std::string json_string(const std::string& s) {
+    quillet::json::Writer w;
+    w.string(s);
+    return w.take();
+}
+
+std::string ok(const std::string& json) { return "ok " + json; }
+std::string err(const std::string& text) { return "err " + json_string(text); }
+
+// The reply's JSON value (the text after "ok ").
+quillet::json::Value reply_value(const qtest::RunResult& r) {
+    std::string line = last_line(r.out);
+    EXPECT_EQ(line.rfind("ok ", 0), 0u) << line;
+    auto v = quillet::json::parse(line.size() > 3 ? line.substr(3) : "null");
+    EXPECT_TRUE(v.ok()) << line;
+    return v ? *v : quillet::json::Value{};
+}
+
+struct Env {
+    TempDir home;
+    fs::path config_file() const { return home.path / "Quillet" / "rename_samples_config.json"; }
+    qtest::RunResult run(const std::string& cmd, const std::string& args = "{}", const std::string& cwd = "") const {
+        return invoke(home.path, cmd, args, {}, cwd.empty() ? "" : "cd " + sh_quote(cwd) + " &&");
+    }
+};
+
+const std::string kWrittenDefaultSha = "821c0ba43357c8cc59b893f9679fbb984cf5a241407d193f294bc29546cf90ba";
+
+TEST(RenameCommands, DefaultTextAndPath) {
+    Env env;
+    auto text = env.run("get_default_rename_config");
+    EXPECT_EQ(text.exit_code, 0);
+    auto v = reply_value(text);
+    ASSERT_TRUE(v.is_string());
+    EXPECT_EQ(v.as_string().size(), 1173u);
+    EXPECT_EQ(v.as_string().find("\r\n"), 1u);
+
+    auto path = env.run("get_rename_config_path");
+    EXPECT_EQ(last_line(path.out), ok(json_string(env.config_file().string())));
+    EXPECT_FALSE(fs::exists(env.home.path / "Quillet"));  // nothing created
+}
+
+TEST(RenameCommands, EnsureDefaultWritesOnceAndNeverReplaces) {
+    Env env;
+    auto first = env.run("ensure_default_rename_config");
+    EXPECT_EQ(last_line(first.out), ok(json_string(env.config_file().string())));
+    std::string written = read_text(env.config_file());
+    EXPECT_EQ(written.size(), 1099u);
+    EXPECT_EQ(written.find('\r'), std::string::npos);
+    EXPECT_EQ(written.rfind("{\n  \"auto_rename_on_import\": true,\n  \"debug_auto_rename\": false,\n", 0), 0u);
+
+    write_text(env.config_file(), "not json at all");
+    auto second = env.run("ensure_default_rename_config");
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(read_text(env.config_file()), "not json at all");
+
+    fs::remove(env.config_file());
+    fs::create_directories(env.config_file());
+    auto onto_folder = env.run("ensure_default_rename_config");
+    EXPECT_EQ(onto_folder.exit_code, 1);
+    EXPECT_EQ(last_line(onto_folder.out), err("Could not write config: Is a directory (os error 21)"));
+}
+
+TEST(RenameCommands, LoadAndSave) {
+    Env env;
+    TempDir t;
+    fs::path file = t / "deep/er/my config.json";
+
+    // A path with spaces around is saved under the trimmed name, folders made.
+    auto saved = env.run("save_rename_config_to_path",
+                         "{\"path\": " + json_string("  " + file.string() + "\t") + ", \"config\": {}}");
+    EXPECT_EQ(last_line(saved.out), "ok null");
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(read_text(file).size(), 1099u);
+
+    auto two = env.run("save_rename_config_to_path",
+                       "{\"path\": " + json_string(file.string()) + ", \"config\": [true, true]}");
+    EXPECT_EQ(last_line(two.out), "ok null");
+    auto loaded = env.run("load_rename_config_from_path", "{\"path\": " + json_string(" " + file.string()) + "}");
+    auto v = reply_value(loaded);
+    ASSERT_TRUE(v.is_object());
+    EXPECT_TRUE(v.find("debug_auto_rename")->as_bool());
+    EXPECT_FALSE(v.find("preserve_musical_metadata")->as_bool());
+    EXPECT_EQ(v.find("category_keywords")->as_array().size(), 32u);
+    EXPECT_EQ(last_line(loaded.out).rfind("ok {\"auto_rename_on_import\":true,\"debug_auto_rename\":true,"
+                                          "\"category_keywords\":[\"Sub Bass\",",
+                                          0),
+              0u);
+
+    std::string before = read_text(file);
+    auto seven = env.run("save_rename_config_to_path", "{\"path\": " + json_string(file.string()) +
+                                                           ", \"config\": [true, true, [], [], [], true, 1]}");
+    EXPECT_EQ(last_line(seven.out),
+              err("invalid args `config` for command `save_rename_config_to_path`: invalid length 7, expected fewer "
+                  "elements in array"));
+    auto null_config =
+        env.run("save_rename_config_to_path", "{\"path\": " + json_string(file.string()) + ", \"config\": null}");
+    EXPECT_EQ(last_line(null_config.out),
+              err("invalid args `config` for command `save_rename_config_to_path`: invalid type: null, expected "
+                  "struct RenameConfig"));
+    EXPECT_EQ(read_text(file), before);
+
+    auto missing = env.run("load_rename_config_from_path", "{\"path\": " + json_string((t / "no.json").string()) + "}");
+    EXPECT_EQ(last_line(missing.out),
+              err("Could not read config " + (t / "no.json").string() + ": No such file or directory (os error 2)"));
+    write_text(t / "broken.json", "{\"a\": 1,}");
+    auto broken = env.run("load_rename_config_from_path", "{\"path\": " + json_string((t / "broken.json").string()) + "}");
+    EXPECT_EQ(last_line(broken.out).rfind("err \"Invalid config JSON: ", 0), 0u) << broken.out;
+}
+
+// Source path -> planned destination, relative to the test folder; "!" marks
+// skipped rows.
+std::vector<std::string> rows_of(const quillet::json::Value& outcome, const fs::path& base) {
+    std::vector<std::string> out;
+    for (const auto& row : outcome.find("rows")->as_array()) {
+        std::string from = fs::path(row.find("from")->as_string()).lexically_relative(base).string();
+        std::string to = fs::path(row.find("to")->as_string()).lexically_relative(base).string();
+        out.push_back(from + " -> " + (row.find("skipped")->as_bool() ? "!" : "") + to);
+    }
+    return out;
+}
+
+TEST(RenameCommands, PreviewAndApplyATree) {
+    Env env;
+    TempDir t;
+    fs::path src = t / "Pack";
+    for (std::string rel : {"Dark Kick 01.wav", "Hard_Kick_01.wav", "kick.wav", "Sub/Deeper/Synth_Pad_Warm.wav",
+                            "Sub/Vox_Chop_C#m.wav", "00123.wav", "0123.wav", "Am 0123.wav", "Sub/Kick.flac",
+                            "bank.fxp"})
+        write_text(src / rel, rel);
+
+    auto preview = env.run("preview_renames_folder", "{\"folder\": " + json_string(" " + src.string() + "/ ") + "}");
+    auto plan = reply_value(preview);
+    const std::vector<std::string> expected = {
+        "Pack/00123.wav -> !Pack_renamed/00123.wav",
+        "Pack/0123.wav -> !Pack_renamed/0123.wav",
+        "Pack/Am 0123.wav -> Pack_renamed/0123 (1).wav",
+        "Pack/Dark Kick 01.wav -> Pack_renamed/Kick.wav",
+        "Pack/Hard_Kick_01.wav -> Pack_renamed/Kick (1).wav",
+        "Pack/Sub/Deeper/Synth_Pad_Warm.wav -> Pack_renamed/Sub/Deeper/Synth Pad Warm.wav",
+        "Pack/Sub/Kick.flac -> Pack_renamed/Sub/Kick.flac",
+        "Pack/Sub/Vox_Chop_C#m.wav -> Pack_renamed/Sub/Vox Chop.wav",
+        "Pack/kick.wav -> Pack_renamed/Kick (2).wav",
+    };
+    EXPECT_EQ(rows_of(plan, t.path), expected);
+    EXPECT_EQ(plan.find("renamed_count")->as_uint(), 6u);
+    EXPECT_EQ(plan.find("skipped_count")->as_uint(), 2u);
+    EXPECT_EQ(plan.find("unchanged_count")->as_uint(), 1u);
+    EXPECT_EQ(plan.find("destination_root")->as_string(), (t / "Pack_renamed").string());
+    EXPECT_FALSE(fs::exists(t / "Pack_renamed"));
+
+    // The reply's keys come in record order.
+    std::string line = last_line(preview.out);
+    EXPECT_EQ(line.rfind("ok {\"rows\":[{\"from\":", 0), 0u);
+    EXPECT_NE(line.find("],\"renamed_count\":6,\"skipped_count\":2,\"unchanged_count\":1,\"destination_root\":"),
+              std::string::npos);
+
+    auto applied = env.run("apply_renames_folder", "{\"folder\": " + json_string(src.string()) + ", \"configPath\": null}");
+    EXPECT_EQ(rows_of(reply_value(applied), t.path), expected);
+    EXPECT_EQ(read_text(t / "Pack_renamed/0123.wav"), "0123.wav");
+    EXPECT_EQ(read_text(t / "Pack_renamed/0123 (1).wav"), "Am 0123.wav");
+    EXPECT_EQ(read_text(t / "Pack_renamed/Kick (2).wav"), "kick.wav");
+    EXPECT_EQ(read_text(t / "Pack_renamed/Sub/Deeper/Synth Pad Warm.wav"), "Sub/Deeper/Synth_Pad_Warm.wav");
+    EXPECT_FALSE(fs::exists(t / "Pack_renamed/bank.fxp"));
+    EXPECT_EQ(read_text(src / "kick.wav"), "kick.wav");
+
+    auto again = env.run("apply_renames_folder", "{\"folder\": " + json_string(src.string()) + "}");
+    EXPECT_EQ(last_line(again.out),
+              err("Destination already exists and is not empty: " + (t / "Pack_renamed").string()));
+}
+
+TEST(RenameCommands, ConfigurationOfARun) {
+    Env env;
+    TempDir t;
+    write_text(t / "S/Lead+ Line.wav", "x");
+    write_text(t / "S/Pad_keyAmin_90.wav", "x");
+    const std::string folder = "\"folder\": " + json_string((t / "S").string());
+
+    // Built-in defaults without any file.
+    auto builtin = env.run("preview_renames_folder", "{" + folder + "}");
+    EXPECT_EQ(rows_of(reply_value(builtin), t.path),
+              (std::vector<std::string>{"S/Lead+ Line.wav -> S_renamed/Lead.wav", "S/Pad_keyAmin_90.wav -> S_renamed/Pad.wav"}));
+
+    // The default file, also for a configPath of spaces.
+    write_text(env.config_file(), "{\"preserve_musical_metadata\": true}");
+    auto from_default = env.run("preview_renames_folder", "{" + folder + ", \"configPath\": \"   \"}");
+    EXPECT_EQ(rows_of(reply_value(from_default), t.path),
+              (std::vector<std::string>{"S/Lead+ Line.wav -> S_renamed/Lead.wav",
+                                        "S/Pad_keyAmin_90.wav -> S_renamed/Pad Amin.wav"}));
+
+    // A given file wins.
+    write_text(t / "custom.json", "{\"category_keywords\": [\"Lead+\"]}");
+    auto custom = env.run("preview_renames_folder",
+                          "{" + folder + ", \"configPath\": " + json_string((t / "custom.json").string()) + "}");
+    EXPECT_EQ(rows_of(reply_value(custom), t.path),
+              (std::vector<std::string>{"S/Lead+ Line.wav -> S_renamed/Lead+.wav",
+                                        "S/Pad_keyAmin_90.wav -> S_renamed/Pad.wav"}));
+
+    // A missing given file fails before anything is listed or copied.
+    auto missing = env.run("apply_renames_folder",
+                           "{" + folder + ", \"configPath\": " + json_string((t / "nope.json").string()) + "}");
+    EXPECT_EQ(last_line(missing.out),
+              err("Could not read config " + (t / "nope.json").string() + ": No such file or directory (os error 2)"));
+    EXPECT_FALSE(fs::exists(t / "S_renamed"));
+
+    auto no_folder = env.run("preview_renames_folder", "{}");
+    EXPECT_EQ(no_folder.exit_code, 1);
+    EXPECT_EQ(last_line(no_folder.out),
+              err("invalid args `folder` for command `preview_renames_folder`: command preview_renames_folder "
+                  "missing required key folder"));
+}
+
+// "." and "x/.." name the folder by its place, not by a last name: the copies
+// still go into a sibling folder, never into the source tree or the current
+// folder.
+TEST(RenameCommands, RelativeFolderFormsStayOutsideTheSource) {
+    Env env;
+    TempDir t;
+    write_text(t / "Drums/Dark Kick.wav", "k");
+    fs::create_directories(t / "Drums/Sub");
+
+    auto dot = env.run("apply_renames_folder", "{\"folder\": \".\"}", (t / "Drums").string());
+    EXPECT_EQ(reply_value(dot).find("destination_root")->as_string(), (t / "Drums_renamed").string());
+    EXPECT_EQ(read_text(t / "Drums_renamed/Kick.wav"), "k");
+    EXPECT_FALSE(fs::exists(t / "Drums/folder_renamed"));
+    fs::remove_all(t / "Drums_renamed");
+
+    auto up = env.run("apply_renames_folder", "{\"folder\": \"Sub/..\"}", (t / "Drums").string());
+    EXPECT_EQ(reply_value(up).find("destination_root")->as_string(), (t / "Drums_renamed").string());
+    EXPECT_TRUE(fs::exists(t / "Drums_renamed/Kick.wav"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(t / "Drums"), fs::directory_iterator()), 2);
+
+    auto root = env.run("preview_renames_folder", "{\"folder\": \"/\"}");
+    EXPECT_EQ(last_line(root.out), err("A root folder has no sibling folder for the renamed copies: /"));
+}
+
+}  // namespace

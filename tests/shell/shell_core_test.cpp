@@ -1,0 +1,274 @@
+// The GUI-free part of the desktop shell: the embedded page assets, the
+// application context and its policy, the local-file scheme's rules and the
+// file-dialog rules.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include "shell/assets.h"
+#include "shell/context.h"
+#include "shell/dialog_rules.h"
+#include "shell/local_files.h"
+#include "support/invoke.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillet::shell;
+
+const char* const kPageFiles[] = {"/index.html",      "/styles.css",          "/js/app.js",
+                                  "/js/api.js",       "/js/lib-player.js",    "/js/theme-presets.js"};
+
+std::string page_file(const std::string& key) {
+    const fs::path p = fs::path(QUILLET_SOURCE_DIR) / ("web" + key);
+    return fs::exists(p) ? qtest::read_text(p) : std::string();  // missing files are embedded empty
+}
+
+std::string hash_source(std::string text) {
+    std::string lf;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        lf += text[i];
+    }
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(lf.data()), lf.size(), digest);
+    unsigned char b64[64];
+    const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+}
+
+// ------------------------------------------------------------------ assets
+
+TEST(EmbeddedAssets, EveryPageFileIsServedByteForByte) {
+    ASSERT_EQ(embedded_assets().size(), 6u);
+    for (const char* key : kPageFiles) {
+        const EmbeddedAsset* a = find_asset(key);
+        ASSERT_NE(a, nullptr) << key;
+        EXPECT_EQ(a->key, key);
+        auto first = decompress(*a);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(*first, page_file(key)) << key;
+        auto second = decompress(*a);  // decompressed anew, same bytes
+        ASSERT_TRUE(second);
+        EXPECT_EQ(*second, *first);
+    }
+}
+
+TEST(EmbeddedAssets, RequestPathsFindTheirAsset) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "/index.html"},          {"/", "/index.html"},          {"/index.html", "/index.html"},
+        {"index.html", "/index.html"}, {"js/app.js", "/js/app.js"},  {"/js/app.js", "/js/app.js"},
+        {"/styles.css", "/styles.css"}, {"/nope.js", "/index.html"}, {"/js/", "/index.html"},
+        {"/JS/APP.JS", "/index.html"},
+    };
+    for (const auto& [path, key] : cases) {
+        const EmbeddedAsset* a = find_asset(path);
+        ASSERT_NE(a, nullptr) << path;
+        EXPECT_EQ(a->key, key) << path;
+    }
+}
+
+TEST(EmbeddedAssets, ScriptHashesFollowTheFilesInPolicyOrder) {
+    const auto hashes = script_hash_sources();
+    const char* const order[] = {"/js/api.js", "/js/theme-presets.js", "/js/lib-player.js", "/js/app.js"};
+    ASSERT_EQ(hashes.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(hashes[i].size(), 53u);
+        EXPECT_EQ(hashes[i], hash_source(page_file(order[i]))) << order[i];
+    }
+    // Line ends do not change a hash: CR LF counts as LF.
+    EXPECT_EQ(hash_source("a\r\nb\r\n"), hash_source("a\nb\n"));
+    EXPECT_NE(hash_source("a\rb"), hash_source("a\nb"));
+}
+
+TEST(EmbeddedAssets, MimeTypes) {
+    EXPECT_EQ(mime_type_for("/index.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(mime_type_for("/styles.css"), "text/css; charset=utf-8");
+    EXPECT_EQ(mime_type_for("/js/app.js"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(mime_type_for("/x.bin"), "application/octet-stream");
+}
+
+TEST(EmbeddedAssets, BridgeScriptIsEmbedded) {
+    const std::string_view s = bridge_script();
+    EXPECT_NE(s.find("__QUILLET__"), std::string_view::npos);
+    EXPECT_NE(s.find("convertFileSrc"), std::string_view::npos);
+}
+
+// ----------------------------------------------------------------- context
+
+TEST(AppContext, WindowAndIdentity) {
+    const AppContext c = build_app_context(embedded_asset_record());
+    EXPECT_EQ(c.product_name, "Quillet");
+    EXPECT_EQ(c.version, "0.8.5");
+    EXPECT_EQ(c.identifier, "com.tarnwick.quillet");
+    EXPECT_EQ(c.window.label, "main");
+    EXPECT_EQ(c.window.title, "Quillet");
+    EXPECT_EQ(c.window.width, 1440);
+    EXPECT_EQ(c.window.height, 900);
+    EXPECT_EQ(c.window.min_width, 1024);
+    EXPECT_EQ(c.window.min_height, 640);
+    EXPECT_TRUE(c.window.resizable);
+    EXPECT_EQ(c.start_url(), "quillet://app/index.html");
+}
+
+TEST(AppContext, PolicyAdmitsOnlyOurOrigins) {
+    const AppContext c = build_app_context(embedded_asset_record());
+    EXPECT_EQ(c.content_security_policy,
+              "default-src 'self'; connect-src 'self' quillet-file:; img-src 'self' data: blob: quillet-file:; "
+              "media-src 'self' data: blob: quillet-file:; style-src 'self' 'unsafe-inline'; font-src 'self' data:");
+    std::string expected = c.content_security_policy + "; script-src 'self'";
+    for (auto h : script_hash_sources()) expected += " " + std::string(h);
+    EXPECT_EQ(c.html_policy(), expected);
+}
+
+TEST(AppContext, BuiltOnItsOwnThread) {
+    auto c = build_app_context_on_thread(embedded_asset_record());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->window.title, "Quillet");
+    EXPECT_EQ(c->assets.assets.size(), 6u);
+}
+
+// ------------------------------------------------------------- local files
+
+TEST(LocalFiles, UrlsRoundTrip) {
+    const std::string paths[] = {
+        "/home/me/Samples/kick.wav",
+        "/a b/c%20d/#1?x=y&z/ü €/naïve.WAV",
+        "/with\nnewline/and\"quote'/back\\slash.mp3",
+    };
+    for (const auto& p : paths) {
+        const std::string url = file_url_for_path(p);
+        EXPECT_EQ(url.rfind("quillet-file://localhost/", 0), 0u) << url;
+        EXPECT_EQ(url.find_first_of(" #?/\n\"", std::string("quillet-file://localhost/").size()), std::string::npos)
+            << url;
+        EXPECT_EQ(path_from_file_url(url), p);
+    }
+    // The form encodeURIComponent gives.
+    EXPECT_EQ(file_url_for_path("/a b/ü(1)!.wav"), "quillet-file://localhost/%2Fa%20b%2F%C3%BC(1)!.wav");
+}
+
+TEST(LocalFiles, BadUrlsGiveNoPath) {
+    EXPECT_EQ(path_from_file_url("quillet-file://localhost/%2Fa.wav?x=1#f"), "/a.wav");
+    EXPECT_EQ(path_from_file_url("QUILLET-FILE://LOCALHOST/%2Fa.wav"), "/a.wav");
+    for (const char* bad : {"quillet-file://other/%2Fa.wav", "quillet://app/%2Fa.wav", "file:///a.wav",
+                            "quillet-file://localhost/%2Fa%2", "quillet-file://localhost/%zz", "quillet-file://localhost/%2Fa%00.wav",
+                            "quillet-file://localhost"}) {
+        EXPECT_EQ(path_from_file_url(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(LocalFiles, OnlyRegularAudioFilesAreServed) {
+    qtest::TempDir tmp;
+    const fs::path d = fs::canonical(tmp.path);
+    qtest::write_text(d / "kick.WAV", "RIFF");
+    qtest::write_text(d / "loop.flac", "fLaC");
+    qtest::write_text(d / "notes.txt", "secret");
+    qtest::write_text(d / "Kit 1" / "snare.mid", "MThd");
+    fs::create_directories(d / "folder.wav");
+    fs::create_symlink(d / "notes.txt", d / "disguised.wav");
+    fs::create_symlink(d / "kick.WAV", d / "alias.aiff");
+    ::mkfifo((d / "pipe.wav").c_str(), 0600);
+
+    struct Case {
+        std::string path;
+        std::optional<fs::path> served;
+    };
+    const std::vector<Case> cases = {
+        {(d / "kick.WAV").string(), d / "kick.WAV"},
+        {(d / "loop.flac").string(), d / "loop.flac"},
+        {(d / "Kit 1" / "snare.mid").string(), d / "Kit 1" / "snare.mid"},
+        {(d / "Kit 1" / ".." / "kick.WAV").string(), d / "kick.WAV"},
+        {(d / "alias.aiff").string(), d / "kick.WAV"},  // a link to an audio file
+        {(d / "notes.txt").string(), std::nullopt},
+        {(d / "disguised.wav").string(), std::nullopt},  // a link to another kind of file
+        {(d / "folder.wav").string(), std::nullopt},
+        {(d / "pipe.wav").string(), std::nullopt},
+        {(d / "gone.wav").string(), std::nullopt},
+        {"kick.WAV", std::nullopt},  // relative
+        {"", std::nullopt},
+        {d.string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = allowed_local_file(c.path);
+        if (c.served) {
+            ASSERT_TRUE(r) << c.path << ": " << r.error();
+            EXPECT_EQ(*r, *c.served);
+        } else {
+            ASSERT_FALSE(r) << c.path;
+            EXPECT_EQ(r.error(), "asset protocol not configured to allow the path: " + c.path);
+        }
+    }
+}
+
+TEST(LocalFiles, AudioMimeTypes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a.wav", "audio/wav"},   {"/a.WAV", "audio/wav"},     {"/a.aif", "audio/aiff"}, {"/a.aiff", "audio/aiff"},
+        {"/a.flac", "audio/flac"}, {"/a.Mp3", "audio/mpeg"},    {"/a.ogg", "audio/ogg"},  {"/a.mid", "audio/midi"},
+        {"/a.midi", "audio/midi"}, {"/x.d/a", "application/octet-stream"},
+    };
+    for (const auto& [path, mime] : cases) EXPECT_EQ(audio_mime_type(path), mime) << path;
+}
+
+TEST(LocalFiles, ByteRanges) {
+    using K = RangeAnswer::Kind;
+    struct Case {
+        std::optional<std::string> header;
+        std::uint64_t size;
+        K kind;
+        std::uint64_t first, last;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 100, K::Whole, 0, 0},
+        {"bytes=0-9", 100, K::Partial, 0, 9},
+        {"bytes=10-", 100, K::Partial, 10, 99},
+        {"bytes=90-200", 100, K::Partial, 90, 99},  // clipped at the end
+        {"bytes=-10", 100, K::Partial, 90, 99},
+        {"bytes=-500", 100, K::Partial, 0, 99},
+        {" Bytes = 5 - 6 ", 100, K::Partial, 5, 6},
+        {"bytes=99-99", 100, K::Partial, 99, 99},
+        {"bytes=100-", 100, K::Unsatisfiable, 0, 0},
+        {"bytes=0-", 0, K::Unsatisfiable, 0, 0},
+        {"bytes=-0", 100, K::Unsatisfiable, 0, 0},
+        {"bytes=9-5", 100, K::Whole, 0, 0},  // malformed: ignored
+        {"bytes=0-1,5-6", 100, K::Whole, 0, 0},
+        {"items=0-5", 100, K::Whole, 0, 0},
+        {"bytes=a-b", 100, K::Whole, 0, 0},
+        {"bytes=5", 100, K::Whole, 0, 0},
+        {"bytes=-", 100, K::Whole, 0, 0},
+        {"bytes=18446744073709551616-", 100, K::Whole, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse_range(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt, c.size);
+        const std::string what = c.header.value_or("(none)");
+        EXPECT_EQ(r.kind, c.kind) << what;
+        if (c.kind == K::Partial) {
+            EXPECT_EQ(r.range.first, c.first) << what;
+            EXPECT_EQ(r.range.last, c.last) << what;
+        }
+    }
+}
+
+// ----------------------------------------------------------------- dialogs
+
+TEST(DialogRules, FilterPatternsIgnoreCase) {
+    EXPECT_EQ(case_insensitive_pattern("json"), "*.[jJ][sS][oO][nN]");
+    EXPECT_EQ(case_insensitive_pattern("csv"), "*.[cC][sS][vV]");
+    EXPECT_EQ(case_insensitive_pattern("mp3"), "*.[mM][pP]3");
+}
+
+TEST(DialogRules, DefaultExtensionOnlyForBareNames) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"/tmp/report", "csv", "/tmp/report.csv"},
+        {"/tmp/report.json", "csv", "/tmp/report.json"},
+        {"/tmp/report.CSV", "csv", "/tmp/report.CSV"},
+        {"/tmp/my.report", "csv", "/tmp/my.report"},
+        {"/tmp/.hidden", "json", "/tmp/.hidden.json"},
+        {"/tmp/v1.2/manifest", "json", "/tmp/v1.2/manifest.json"},
+        {"/tmp/report", "", "/tmp/report"},
+    };
+    for (const auto& [path, ext, expected] : cases) EXPECT_EQ(with_default_extension(path, ext), expected) << path;
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Runs inside the page of the real program (QUILLET_SMOKE hook) as the body
+// of an async function; smoke.sh puts `const FIX = {...}` (fixture paths and
+// expected digests) in front of it. Returns {failures, details}; the program
+// prints it as one JSON line and smoke.sh requires "failures" to be empty.
+const B = window.__QUILLET__;
+const failures = [];
+const details = {};
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+const expect = (name, actual, expected) => {
+  details[name] = actual;
+  if (!same(actual, expected)) failures.push({ name, actual, expected });
+};
+const settle = async (p) => {
+  try {
+    return ["resolved", await p];
+  } catch (e) {
+    return [typeof e, typeof e === "string" ? e : String(e)];
+  }
+};
+const hex = (buf) => [...new Uint8Array(buf)].map((b) => b.toString(16).padStart(2, "0")).join("");
+const sha256 = async (buf) => hex(await crypto.subtle.digest("SHA-256", buf));
+const base64 = (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)));
+
+// ---- the bridge object
+expect("bridge keys", B ? Object.keys(B).sort() : null, ["convertFileSrc", "invoke", "listen", "revealItemInDir"]);
+expect("bridge frozen", Object.isFrozen(B), true);
+expect("title", document.title, "Quillet");
+expect("location", location.href, "quillet://app/index.html");
+
+// ---- commands: replies and plain-text rejections
+const settings = await B.invoke("load_app_settings_cmd", {});
+expect("settings", [settings.appearance, settings.accent, settings.remember_lib_paths], ["dark", "gold", true]);
+expect("unknown command", await settle(B.invoke("no_such_command", {})), ["string", "Command no_such_command not found"]);
+expect("missing key", await settle(B.invoke("open_folder", {})), [
+  "string",
+  "invalid args `path` for command `open_folder`: command open_folder missing required key path",
+]);
+expect("bytes payload", await settle(B.invoke("open_folder", new Uint8Array([1, 2]))), [
+  "string",
+  "invalid args `path` for command `open_folder`: command open_folder expected a value for key path but the IPC call used a bytes payload",
+]);
+expect("work error", await settle(B.invoke("open_folder", { path: "   " })), ["string", "No path given."]);
+expect("no args", await settle(B.invoke("load_app_settings_cmd").then((s) => typeof s)), ["resolved", "object"]);
+
+const order = [];
+await Promise.all(
+  ["get_rename_config_path", "load_app_settings_cmd", "no_such_command", "get_default_rename_config"].map((c, i) =>
+    B.invoke(c, {}).then(
+      () => order.push(i),
+      () => order.push(i),
+    ),
+  ),
+);
+expect("reply order", order, [0, 1, 2, 3]);
+
+// ---- events reach the page before the reply of the command that sent them
+const seen = [];
+const unlisten = await B.listen("loudness-progress", (p) => seen.push(p.phase));
+expect("unlisten is a function", typeof unlisten, "function");
+await B.invoke("analyze_loudness_batch", { paths: FIX.wavs }).then(
+  (rows) => seen.push("reply:" + rows.length),
+  (e) => seen.push("error:" + e),
+);
+unlisten();
+await B.invoke("analyze_loudness_batch", { paths: FIX.wavs }).then(() => seen.push("after-unlisten"));
+details.events = seen;
+const cut = seen.indexOf("reply:" + FIX.wavs.length);
+if (!(cut > 0 && seen[cut - 1] === "done" && same(seen.slice(cut + 1), ["after-unlisten"])))
+  failures.push({ name: "events before reply", actual: seen });
+
+// ---- page assets, byte for byte, and the policy of the HTML answer
+for (const [key, digest] of Object.entries(FIX.assets)) {
+  const r = await fetch("." + key);
+  expect("asset " + key, [r.status, await sha256(await r.arrayBuffer())], [200, digest]);
+}
+expect("unknown page path", await sha256(await (await fetch("./no/such/file.css")).arrayBuffer()), FIX.assets["/index.html"]);
+const hashes = [];
+for (const key of ["/js/api.js", "/js/theme-presets.js", "/js/lib-player.js", "/js/app.js"]) {
+  const text = (await (await fetch("." + key)).text()).replaceAll("\r\n", "\n");
+  hashes.push("'sha256-" + base64(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text))) + "'");
+}
+const page = await fetch("./index.html");
+expect(
+  "policy",
+  page.headers.get("content-security-policy"),
+  "default-src 'self'; connect-src 'self' quillet-file:; img-src 'self' data: blob: quillet-file:; " +
+    "media-src 'self' data: blob: quillet-file:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; " +
+    "script-src 'self' " + hashes.join(" "),
+);
+expect("page type", page.headers.get("content-type"), "text/html; charset=utf-8");
+expect("css type", (await fetch("./styles.css")).headers.get("content-type"), "text/css; charset=utf-8");
+expect("styles applied", document.styleSheets.length > 0 && document.styleSheets[0].cssRules.length > 0, true);
+const s = document.createElement("script");
+s.textContent = "window.__smoke_inline = 1";
+document.head.appendChild(s);
+expect("inline script", window.__smoke_inline === undefined ? "blocked" : "ran", "blocked");
+const net = await settle(fetch("https://example.com/").then((r) => r.status));
+expect("network blocked", net[0] !== "resolved", true);
+
+// ---- local files for the sample player
+const url = B.convertFileSrc(FIX.local_wav);
+expect("file url", url, "quillet-file://localhost/" + encodeURIComponent(FIX.local_wav));
+let r = await fetch(url);
+expect("file whole", [r.status, hex(await r.arrayBuffer()), r.headers.get("accept-ranges")], [200, FIX.local_hex, "bytes"]);
+r = await fetch(url, { headers: { Range: "bytes=4-11" } });
+expect("file range", [r.status, hex(await r.arrayBuffer()), r.headers.get("content-range")], [
+  206,
+  FIX.local_hex.slice(8, 24),
+  "bytes 4-11/64",
+]);
+r = await fetch(url, { headers: { Range: "bytes=-3" } });
+expect("file suffix", [r.status, hex(await r.arrayBuffer()), r.headers.get("content-range")], [
+  206,
+  FIX.local_hex.slice(-6),
+  "bytes 61-63/64",
+]);
+r = await fetch(url, { headers: { Range: "bytes=64-" } });
+expect("file past end", r.status, 416);
+const blob = await (await fetch(B.convertFileSrc(FIX.wavs[0]))).blob();
+expect("file as blob", blob.size > 44, true);
+const refused = "asset protocol not configured to allow the path: ";
+for (const [name, path] of [
+  ["text file", FIX.text_file],
+  ["folder", FIX.wav_folder],
+  ["missing", FIX.wav_folder + "/gone.wav"],
+]) {
+  r = await fetch(B.convertFileSrc(path));
+  expect("refused " + name, [r.status, await r.text()], [403, refused + path]);
+}
+r = await fetch("quillet-file://localhost/relative%2Fa.wav");
+expect("refused relative", [r.status, await r.text()], [403, refused + "relative/a.wav"]);
+
+// ---- the reveal service
+expect("reveal missing", await settle(B.revealItemInDir(["/no/such/dir/x.wav"])), [
+  "string",
+  "Path not found: /no/such/dir/x.wav",
+]);
+
+// ---- navigation: the main frame shows only the page
+expect("window.open", window.open("https://example.com/"), null);
+location.href = "file:///etc/hostname";
+await new Promise((res) => setTimeout(res, 800));
+expect("navigation refused", location.href, "quillet://app/index.html");
+
+// Once the test has taken its screenshot it creates FIX.go. Then a save
+// dialog opens, in which the test types a name without an extension; the
+// answer is stored as the settings' loudness folder for the test to read.
+// Last a folder dialog opens and stays open while the test asks the window
+// to close.
+(async () => {
+  for (;;) {
+    const g = await fetch(B.convertFileSrc(FIX.go)).catch(() => null);
+    if (g && g.status === 200) break;
+    await new Promise((res) => setTimeout(res, 100));
+  }
+  const saved = await B.invoke("pick_save_loudness_report", {}).catch((e) => "error: " + e);
+  await B.invoke("save_app_settings_cmd", { settings: { ...settings, loudness_folder: String(saved) } });
+  B.invoke("pick_folder", {});
+})();
+return { failures, details };

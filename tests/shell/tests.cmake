@@ -1,0 +1,18 @@
+# The shell's tests: its GUI-free unit tests (test_shell, built from the
+# *.cpp of this folder) link the shell core, and the desktop program gets a
+# smoke test under Xvfb.
+if(TARGET test_shell AND TARGET quillet_shell_core)
+  target_link_libraries(test_shell PRIVATE quillet_shell_core)
+endif()
+
+if(TARGET quillet)
+  pkg_check_modules(SMOKE_X11 IMPORTED_TARGET x11)
+  if(SMOKE_X11_FOUND)
+    add_executable(quillet_wm_close ${CMAKE_CURRENT_LIST_DIR}/tools/wm_close.cpp)
+    target_link_libraries(quillet_wm_close PRIVATE PkgConfig::SMOKE_X11)
+    add_test(NAME shell_smoke
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/smoke.sh $<TARGET_FILE:quillet> $<TARGET_FILE:quillet_wm_close>
+                     ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/artifacts)
+    set_tests_properties(shell_smoke PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+  endif()
+endif()

@@ -1,0 +1,824 @@
+// Quillet page: state shared by the tabs, the frame's helpers (toast, status
+// lines, progress bars, formatters, escaping), tab switching, binding of the
+// static controls and the start-up sequence.
+//
+// Everything that comes from a file, a plug-in or the native side reaches the
+// document as text: either through textContent or, where markup is built,
+// through escapeHtml / escapeAttr.
+
+import { api, onEvent, hasShellInvoke, shellRevealItemInDir, shellFileSrc } from "./api.js";
+import { createLibPlayer } from "./lib-player.js";
+import { ACCENTS, accentIdsForAppearance, normalizeThemeSettings } from "./theme-presets.js";
+
+// ---------------------------------------------------------------------------
+// Page state
+// ---------------------------------------------------------------------------
+
+let scanPaths = [];
+let libPaths = [];
+let renameFolder = "";
+let loudnessFolder = "";
+let librarianIndex = null;
+let renameConfigPath = "";
+let renameConfig = null;
+let appSettings = null;
+let settingsListKey = "keywords";
+let selectedListIndex = -1;
+let appSettingsSaveTimer = null;
+let savedStatusTimer = null;
+let currentAppearance = "dark";
+let currentAccent = "gold";
+let loudnessResults = [];
+const LIB_VIRTUAL_THRESHOLD = 500;
+const LIB_ACTIONS_COL_MIN_PX = 280;
+const LIB_ROW_HEIGHT = 42;
+let libVirtualMode = false;
+let libRenderRows = [];
+let libPlayer = null;
+
+let toastTimer = null;
+
+const TOAST_MS = 3200;
+const SETTINGS_SAVE_DELAY_MS = 400;
+const SAVED_STATUS_MS = 2000;
+
+// ---------------------------------------------------------------------------
+// Frame helpers
+// ---------------------------------------------------------------------------
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+// The text form of a rejection: native and shell rejections are plain texts
+// and are shown exactly as they came; error objects read "Name: message".
+function errorText(err) {
+  return typeof err === "string" ? err : String(err);
+}
+
+function showToast(message) {
+  const toast = $("toast");
+  if (!toast) return;
+  toast.textContent = String(message);
+  toast.hidden = false;
+  if (toastTimer !== null) clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    toastTimer = null;
+    toast.hidden = true;
+  }, TOAST_MS);
+}
+
+function setStatus(id, text, kind = "") {
+  const el = $(id);
+  if (!el) return;
+  el.textContent = text;
+  el.className = kind ? `status ${kind}` : "status";
+}
+
+// The last piece of a path after "/" or "\", as " — name"; empty for no path.
+function progressTail(path) {
+  const p = path == null ? "" : String(path);
+  if (!p) return "";
+  const pieces = p.split(/[\\/]/);
+  return " — " + pieces[pieces.length - 1];
+}
+
+const PROGRESS_PREFIX = new Map([
+  ["collecting", "Collecting "],
+  ["indexing", "Indexing "],
+  ["metadata", "Audio metadata "],
+  ["hashing", "Hashing "],
+  ["analyzing", "Analyzing "],
+  ["normalizing", "Normalizing "],
+]);
+
+function setProgress(wrapId, barId, labelId, current, total, path, phase) {
+  const wrap = $(wrapId);
+  const bar = $(barId);
+  const label = $(labelId);
+  if (!wrap || !bar || !label) return;
+  if (!total || phase === "done") {
+    if (phase === "done") {
+      bar.value = bar.max;
+      label.textContent = total ? `Finished ${total} file(s).` : "Done.";
+    }
+    return;
+  }
+  wrap.hidden = false;
+  bar.max = total;
+  bar.value = current;
+  label.textContent = (PROGRESS_PREFIX.get(phase) ?? "") + current + " / " + total + progressTail(path);
+}
+
+// ---------------------------------------------------------------------------
+// Formatters
+// ---------------------------------------------------------------------------
+
+const BYTE_UNITS = ["B", "KB", "MB", "GB"];
+
+function formatBytes(n) {
+  let value = Number(n);
+  if (n == null || !value) return "0 B"; // 0, absent, NaN
+  let unit = 0;
+  while (value >= 1024 && unit < BYTE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const digits = value >= 100 || unit === 0 ? 0 : 1;
+  return `${value.toFixed(digits)} ${BYTE_UNITS[unit]}`;
+}
+
+function formatModified(ms) {
+  const value = Number(ms);
+  if (ms == null || !value) return "—"; // 0 (the epoch itself), absent, NaN
+  return new Date(value).toLocaleString();
+}
+
+function formatMetric2(v) {
+  if (v == null || v === "") return "—";
+  const value = Number(v);
+  return Number.isFinite(value) ? value.toFixed(2) : "—";
+}
+
+function formatDurationMs(ms) {
+  const value = Number(ms);
+  if (ms == null || !value) return "—";
+  const seconds = value / 1000;
+  if (seconds < 60) return `${seconds.toFixed(1)}s`;
+  const minutes = Math.floor(seconds / 60);
+  const rest = Math.floor(seconds % 60);
+  return `${minutes}:${String(rest).padStart(2, "0")}`;
+}
+
+// ---------------------------------------------------------------------------
+// Escaping
+// ---------------------------------------------------------------------------
+
+function escapeHtml(value) {
+  return String(value)
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;");
+}
+
+function escapeAttr(value) {
+  return String(value).replace(/&/g, "&amp;").replace(/"/g, "&quot;");
+}
+
+// The text after the last "/" or "\", or the whole path when that is empty.
+function lastPathName(path) {
+  const p = String(path ?? "");
+  const pieces = p.split(/[\\/]/);
+  return pieces[pieces.length - 1] || p;
+}
+
+// ---------------------------------------------------------------------------
+// Shell services
+// ---------------------------------------------------------------------------
+
+// Shows the file selected in the system's file browser; never rejects.
+async function revealPath(path) {
+  if (!path) return;
+  if (hasShellInvoke()) {
+    try {
+      await shellRevealItemInDir(path);
+      return;
+    } catch (first) {
+      try {
+        await api.revealPathInExplorer(path);
+      } catch (second) {
+        showToast(errorText(second) || errorText(first));
+      }
+      return;
+    }
+  }
+  try {
+    await api.revealPathInExplorer(path);
+  } catch (err) {
+    showToast(errorText(err));
+  }
+}
+
+function fileSrcForPreview(path) {
+  return shellFileSrc(path);
+}
+
+// ---------------------------------------------------------------------------
+// Tabs, binding, progress listeners
+// ---------------------------------------------------------------------------
+
+function initTabs() {
+  const tabs = [...document.querySelectorAll(".tab")];
+  const panels = [...document.querySelectorAll(".panel")];
+  for (const tab of tabs) {
+    tab.addEventListener("click", () => {
+      const key = tab.dataset.tab;
+      for (const t of tabs) {
+        const on = t === tab;
+        t.classList.toggle("active", on);
+        t.setAttribute("aria-selected", on ? "true" : "false");
+      }
+      for (const panel of panels) {
+        const on = panel.id === `panel-${key}`;
+        panel.classList.toggle("active", on);
+        panel.hidden = !on;
+      }
+      libPlayer?.setLibrarianTabActive(key === "librarian");
+      if (key === "librarian") requestAnimationFrame(() => syncLibrarianColumnWidths());
+    });
+  }
+}
+
+function on(id, event, handler) {
+  $(id)?.addEventListener(event, handler);
+}
+
+function onPreserveMusicalChange(event) {
+  const flag = !!event.target.checked;
+  syncPreserveMusicalUi(flag);
+  if (renameConfig) renameConfig.preserve_musical_metadata = flag;
+  scheduleAppSettingsSave();
+}
+
+function bind() {
+  on("btn-add-folder", "click", addScanFolder);
+  on("btn-scan", "click", runScan);
+  on("btn-lib-add-folder", "click", addLibFolder);
+  on("btn-lib-scan", "click", runLibrarianScan);
+  on("btn-lib-import", "click", importLibrarianManifest);
+  on("btn-lib-export", "click", exportLibrarianManifest);
+  on("btn-lib-style", "click", runStyleRecommendations);
+  on("lib-filter", "input", renderLibrarianTable);
+  on("lib-duplicates-only", "change", renderLibrarianTable);
+  on("librarian-table-wrap", "scroll", onLibrarianTableScroll);
+
+  const onLibrarianLayoutChange = () => {
+    if (libVirtualMode) paintLibrarianVirtual();
+    else syncLibrarianColumnWidths();
+  };
+  window.addEventListener("resize", onLibrarianLayoutChange);
+  const wrap = $("librarian-table-wrap");
+  if (wrap && typeof ResizeObserver === "function") {
+    new ResizeObserver(onLibrarianLayoutChange).observe(wrap);
+  }
+
+  on("btn-loudness-folder", "click", pickLoudnessFolder);
+  on("btn-loudness", "click", runLoudness);
+  on("btn-loudness-export", "click", exportLoudnessResults);
+  on("btn-loudness-normalize", "click", normalizeLoudnessCopy);
+  on("btn-rename-folder", "click", pickRenameFolder);
+  on("btn-rename-config-pick", "click", pickRenameConfig);
+  on("btn-rename-preview", "click", runRenamePreview);
+  on("btn-rename-apply", "click", runRenameApply);
+  on("btn-config-save", "click", saveRenameConfig);
+  on("btn-config-defaults", "click", reloadDefaultConfig);
+  on("btn-list-add", "click", addListItem);
+  on("btn-list-remove", "click", removeListItem);
+  on("btn-list-up", "click", () => moveListItem(-1));
+  on("btn-list-down", "click", () => moveListItem(1));
+  on("app-remember-lib", "change", scheduleAppSettingsSave);
+  on("app-remember-tools", "change", scheduleAppSettingsSave);
+  on("app-use-ffmpeg-normalize", "change", scheduleAppSettingsSave);
+  on("app-preserve-musical", "change", onPreserveMusicalChange);
+  on("cfg-preserve-musical", "change", onPreserveMusicalChange);
+}
+
+const LIBRARIAN_STATUS_PREFIX = new Map([
+  ["indexing", "Indexing "],
+  ["metadata", "Audio metadata "],
+  ["hashing", "Hashing "],
+]);
+
+// The second subscription is made once the first one stands. A failure is
+// not caught: the page then goes on without those updates.
+async function initProgressListeners() {
+  await onEvent("loudness-progress", (p) => {
+    setProgress("loudness-progress-wrap", "loudness-progress", "loudness-progress-label",
+      p?.current, p?.total, p?.path, p?.phase);
+  });
+  await onEvent("librarian-progress", (p) => {
+    setProgress("librarian-progress-wrap", "librarian-progress", "librarian-progress-label",
+      p?.current, p?.total, p?.path, p?.phase);
+    const phase = p?.phase;
+    if (phase === "collecting") {
+      setStatus("librarian-status", "Collecting files…");
+    } else if (LIBRARIAN_STATUS_PREFIX.has(phase) && p.total) {
+      setStatus("librarian-status",
+        LIBRARIAN_STATUS_PREFIX.get(phase) + p.current + " / " + p.total + progressTail(p.path));
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Plugin shelf
+// ---------------------------------------------------------------------------
+
+function renderPathList() {
+  const box = $("shelf-paths");
+  if (!box) return;
+  if (!scanPaths.length) {
+    box.innerHTML = '<p class="empty">No folders yet. Pick one to scan for .vst3.</p>';
+    return;
+  }
+  box.innerHTML = scanPaths
+    .map((p, i) =>
+      `<div class="lib-path-row"><div class="path-chip">${escapeHtml(p)}</div>` +
+      `<button type="button" class="lib-path-remove" data-index="${i}" ` +
+      `aria-label="Remove scan folder ${escapeHtml(lastPathName(p))}">×</button></div>`)
+    .join("");
+  for (const btn of box.querySelectorAll(".lib-path-remove")) {
+    btn.addEventListener("click", () => removeScanPath(Number(btn.dataset.index)));
+  }
+}
+
+function renderPluginTable(plugins) {
+  const body = $("shelf-results-body");
+  if (!body) return;
+  const list = Array.isArray(plugins) ? plugins : [];
+  if (!list.length) {
+    body.innerHTML = '<tr><td colspan="6" class="empty">Nothing found in those paths.</td></tr>';
+    return;
+  }
+  body.innerHTML = list
+    .map((p, i) =>
+      "<tr>" +
+      `<td>${escapeHtml(p.name)}</td>` +
+      `<td>${p.vendor ? escapeHtml(p.vendor) : "—"}</td>` +
+      `<td>${p.version ? escapeHtml(p.version) : "—"}</td>` +
+      `<td>${p.is_bundle ? "Bundle" : "File"}</td>` +
+      `<td class="path-chip">${escapeHtml(p.path)}</td>` +
+      `<td><button type="button" class="btn-link shelf-reveal" data-index="${i}" ` +
+      `title="Show this plugin in Explorer">Show file</button></td>` +
+      "</tr>")
+    .join("");
+  for (const btn of body.querySelectorAll(".shelf-reveal")) {
+    btn.addEventListener("click", () => {
+      const entry = list[Number(btn.dataset.index)];
+      if (entry && entry.path) revealPath(entry.path);
+    });
+  }
+}
+
+function showShelfStaleHint(stamp) {
+  const hint = $("shelf-stale-hint");
+  if (!hint) return;
+  if (!stamp) {
+    hint.hidden = true;
+    return;
+  }
+  const when = new Date(stamp);
+  const text = Number.isNaN(when.getTime()) ? String(stamp) : when.toLocaleString();
+  hint.textContent = `Showing scan from ${text}. List may be outdated. Hit Scan after installs or moves.`;
+  hint.hidden = false;
+}
+
+async function loadDefaultPaths() {
+  try {
+    const found = await api.defaultVstPaths();
+    const list = Array.isArray(found) ? found : [];
+    for (const p of list) if (!scanPaths.includes(p)) scanPaths.push(p);
+    renderPathList();
+    if (list.length) setStatus("shelf-status", `${list.length} default folder(s) on this PC. Hit Scan when ready.`);
+  } catch (err) {
+    showToast(errorText(err));
+  }
+}
+
+async function restoreShelfFromCache() {
+  try {
+    const cache = await api.loadShelfCache();
+    if (cache == null) {
+      await loadDefaultPaths();
+      return;
+    }
+    scanPaths = [];
+    const stored = Array.isArray(cache.scan_paths) ? cache.scan_paths : [];
+    if (stored.length) scanPaths.push(...stored);
+    else await loadDefaultPaths();
+    renderPathList();
+    const plugins = Array.isArray(cache.plugins) ? cache.plugins : [];
+    if (plugins.length) {
+      renderPluginTable(plugins);
+      showShelfStaleHint(cache.scanned_at_rfc3339);
+      setStatus("shelf-status", `${plugins.length} plugin(s) from last scan. Hit Scan to refresh.`, "ok");
+    } else if (!scanPaths.length) {
+      await loadDefaultPaths();
+    }
+  } catch (err) {
+    showToast(errorText(err));
+    await loadDefaultPaths();
+  }
+}
+
+// Shelf actions (choose, scan, remove).
+async function addScanFolder() {}
+async function runScan() {}
+function removeScanPath(index) {}
+
+// ---------------------------------------------------------------------------
+// Appearance and settings
+// ---------------------------------------------------------------------------
+
+function applyTheme(appearance, accent) {
+  const mode = appearance === "light" ? "light" : "dark";
+  let id = accent || "gold";
+  if (!accentIdsForAppearance(mode).includes(id)) id = "gold";
+  currentAppearance = mode;
+  currentAccent = id;
+  const root = document.documentElement;
+  root.setAttribute("data-appearance", mode);
+  root.setAttribute("data-accent", id);
+  for (const btn of document.querySelectorAll(".appearance-segment")) {
+    btn.setAttribute("aria-pressed", btn.dataset.appearance === mode ? "true" : "false");
+  }
+  for (const sw of document.querySelectorAll(".theme-swatch")) {
+    sw.setAttribute("aria-checked", sw.dataset.accent === id ? "true" : "false");
+  }
+}
+
+function renderAccentSwatches(appearance) {
+  const grid = $("theme-swatch-grid");
+  if (!grid) return;
+  const list = appearance === "light" ? ACCENTS.light : ACCENTS.dark;
+  grid.innerHTML = list
+    .map((a) =>
+      `<button type="button" class="theme-swatch" role="listitem" data-accent="${escapeAttr(a.id)}" ` +
+      `style="background:${escapeAttr(a.swatch)}" aria-label="${escapeHtml(a.label)} accent" ` +
+      'aria-checked="false"></button>')
+    .join("");
+  for (const sw of grid.querySelectorAll(".theme-swatch")) {
+    sw.addEventListener("click", () => {
+      applyTheme(currentAppearance, sw.dataset.accent);
+      scheduleAppSettingsSave();
+    });
+  }
+  applyTheme(currentAppearance, currentAccent);
+}
+
+function initAppearanceControls() {
+  for (const btn of document.querySelectorAll(".appearance-segment")) {
+    btn.addEventListener("click", () => {
+      const appearance = btn.dataset.appearance || "dark";
+      renderAccentSwatches(appearance);
+      applyTheme(appearance, currentAccent);
+      scheduleAppSettingsSave();
+    });
+  }
+}
+
+function scheduleAppSettingsSave() {
+  if (appSettingsSaveTimer !== null) clearTimeout(appSettingsSaveTimer);
+  appSettingsSaveTimer = setTimeout(() => {
+    appSettingsSaveTimer = null;
+    persistAppSettingsNow();
+  }, SETTINGS_SAVE_DELAY_MS);
+}
+
+function isTicked(id) {
+  return !!$(id)?.checked;
+}
+
+function buildAppSettingsPayload() {
+  const rememberLib = isTicked("app-remember-lib");
+  const rememberTools = isTicked("app-remember-tools");
+  return {
+    appearance: currentAppearance,
+    accent: currentAccent,
+    remember_lib_paths: rememberLib,
+    remember_tool_folders: rememberTools,
+    preserve_musical_metadata: isTicked("app-preserve-musical"),
+    use_ffmpeg_normalize: isTicked("app-use-ffmpeg-normalize"),
+    lib_paths: rememberLib ? [...libPaths] : [],
+    loudness_folder: rememberTools ? loudnessFolder : "",
+    rename_folder: rememberTools ? renameFolder : "",
+  };
+}
+
+async function persistAppSettingsNow() {
+  const payload = buildAppSettingsPayload();
+  try {
+    await api.saveAppSettings(payload);
+  } catch (err) {
+    setStatus("settings-status", errorText(err), "bad");
+    return;
+  }
+  appSettings = payload;
+  syncPreserveMusicalUi(payload.preserve_musical_metadata);
+  if (renameConfig && renameConfigPath) {
+    renameConfig.preserve_musical_metadata = payload.preserve_musical_metadata;
+    try {
+      await api.saveRenameConfigToPath(renameConfigPath, renameConfig);
+    } catch (err) {
+      setStatus("settings-status", errorText(err), "bad");
+      return;
+    }
+  }
+  briefSettingsSaved();
+}
+
+function briefSettingsSaved() {
+  setStatus("settings-status", "Saved.", "ok");
+  if (savedStatusTimer !== null) clearTimeout(savedStatusTimer);
+  savedStatusTimer = setTimeout(() => {
+    savedStatusTimer = null;
+    if ($("settings-status")?.textContent === "Saved.") setStatus("settings-status", "");
+  }, SAVED_STATUS_MS);
+}
+
+function syncPreserveMusicalUi(flag) {
+  const onFlag = !!flag;
+  const appBox = $("app-preserve-musical");
+  if (appBox) appBox.checked = onFlag;
+  const cfgBox = $("cfg-preserve-musical");
+  if (cfgBox) cfgBox.checked = onFlag;
+  const hint = $("rename-preserve-hint");
+  if (hint) hint.hidden = !onFlag;
+}
+
+function setFolderLabel(id, path) {
+  const label = $(id);
+  if (!label) return;
+  label.textContent = path;
+  label.classList.remove("empty");
+}
+
+async function loadAppSettingsUi() {
+  try {
+    appSettings = normalizeThemeSettings(await api.loadAppSettings());
+    applyTheme(appSettings.appearance, appSettings.accent);
+    renderAccentSwatches(currentAppearance);
+
+    const tick = (id, value) => {
+      const box = $(id);
+      if (box) box.checked = !!value;
+    };
+    tick("app-remember-lib", appSettings.remember_lib_paths);
+    tick("app-remember-tools", appSettings.remember_tool_folders);
+    tick("app-preserve-musical", appSettings.preserve_musical_metadata);
+    syncPreserveMusicalUi(appSettings.preserve_musical_metadata);
+    tick("app-use-ffmpeg-normalize", appSettings.use_ffmpeg_normalize);
+
+    const storedLibPaths = Array.isArray(appSettings.lib_paths) ? appSettings.lib_paths : [];
+    if (appSettings.remember_lib_paths && storedLibPaths.length) {
+      libPaths = [...storedLibPaths];
+      renderLibPaths();
+    }
+    if (appSettings.remember_tool_folders) {
+      if (appSettings.loudness_folder) {
+        loudnessFolder = String(appSettings.loudness_folder);
+        setFolderLabel("loudness-folder-label", loudnessFolder);
+      }
+      if (appSettings.rename_folder) {
+        renameFolder = String(appSettings.rename_folder);
+        setFolderLabel("rename-folder-label", renameFolder);
+      }
+    }
+
+    const configPath = await api.getRenameConfigPath();
+    const chip = $("settings-config-path");
+    if (chip) chip.textContent = configPath ? `Rename config: ${configPath}` : "";
+  } catch (err) {
+    showToast(errorText(err));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Librarian
+// ---------------------------------------------------------------------------
+
+function renderLibPaths() {
+  const box = $("lib-paths");
+  if (!box) return;
+  if (!libPaths.length) {
+    box.innerHTML = '<p class="empty">No library roots yet.</p>';
+    return;
+  }
+  box.innerHTML = libPaths
+    .map((p, i) =>
+      `<div class="lib-path-row"><div class="path-chip">${escapeHtml(p)}</div>` +
+      `<button type="button" class="lib-path-remove" data-index="${i}" ` +
+      `aria-label="Remove library folder ${escapeHtml(lastPathName(p))}">×</button></div>`)
+    .join("");
+  for (const btn of box.querySelectorAll(".lib-path-remove")) {
+    btn.addEventListener("click", () => removeLibPath(Number(btn.dataset.index)));
+  }
+}
+
+// The entry listed now for a path, else the one in the held index.
+function findLibrarianEntry(path) {
+  return (
+    libRenderRows.find((e) => e.path === path) ??
+    (librarianIndex?.entries ?? []).find((e) => e.path === path) ??
+    null
+  );
+}
+
+function entryForPreviewPath(filePath) {
+  const found = findLibrarianEntry(filePath);
+  if (found) return found;
+  const name = lastPathName(filePath);
+  const dot = name.lastIndexOf(".");
+  return { path: filePath, name, extension: dot >= 0 ? name.slice(dot + 1) : "" };
+}
+
+// Librarian actions (roots, scan, filter, manifests, row buttons).
+async function addLibFolder() {}
+function removeLibPath(index) {}
+async function runLibrarianScan() {}
+function renderLibrarianTable() {}
+async function importLibrarianManifest() {}
+async function exportLibrarianManifest() {}
+async function playPreviewForPath(filePath) {
+  await libPlayer?.selectAndPlay(entryForPreviewPath(filePath));
+}
+
+// Virtual rendering of long listings.
+function onLibrarianTableScroll() {
+  if (libVirtualMode) paintLibrarianVirtual();
+}
+function paintLibrarianVirtual() {
+  if (!libVirtualMode || !libRenderRows.length) return;
+}
+
+function librarianMainTable() {
+  return $("librarian-table-wrap")?.querySelector("table.librarian-table") ?? null;
+}
+
+function librarianColgroupHtml() {
+  return $("librarian-cols")?.outerHTML ?? "";
+}
+
+function clearLibrarianColInlineWidths(table) {
+  for (const col of table.querySelectorAll("colgroup col")) col.style.width = "";
+}
+
+// Copies the header's column widths onto the table of painted rows, so that
+// the columns of both stay in line.
+function syncLibrarianColumnWidths() {
+  const table = librarianMainTable();
+  if (!table) return;
+  clearLibrarianColInlineWidths(table);
+  void table.offsetWidth; // bring the layout up to date before measuring
+  const heads = [...table.querySelectorAll("thead th")];
+  if (!heads.length) return;
+  const widths = heads.map((th, i) => {
+    let w = th.getBoundingClientRect().width;
+    if (i === heads.length - 1) w = Math.max(w, LIB_ACTIONS_COL_MIN_PX);
+    return w > 0 ? Math.ceil(w) : null;
+  });
+  const second = $("lib-virtual-spacer")?.querySelector("table.librarian-virtual-body");
+  if (!second) return;
+  if (!second.querySelector("col")) second.insertAdjacentHTML("afterbegin", librarianColgroupHtml());
+  const cols = second.querySelectorAll("col");
+  widths.forEach((w, i) => {
+    if (w !== null && cols[i]) cols[i].style.width = `${w}px`;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Style picks
+// ---------------------------------------------------------------------------
+
+async function loadStyleProfileOptions() {
+  const select = $("lib-style-select");
+  if (!select) return;
+  try {
+    const profiles = await api.listStyleProfiles();
+    select.innerHTML = (Array.isArray(profiles) ? profiles : [])
+      .map((p) => `<option value="${escapeHtml(p.id)}">${escapeHtml(p.label)}</option>`)
+      .join("");
+  } catch (err) {
+    showToast(errorText(err));
+  }
+}
+
+async function runStyleRecommendations() {}
+
+// ---------------------------------------------------------------------------
+// Loudness
+// ---------------------------------------------------------------------------
+
+async function pickLoudnessFolder() {}
+async function runLoudness() {}
+async function exportLoudnessResults() {}
+async function normalizeLoudnessCopy() {}
+
+// ---------------------------------------------------------------------------
+// Rename and the naming-rules editor
+// ---------------------------------------------------------------------------
+
+function listIdForKey(key) {
+  if (key === "scales") return "list-scales";
+  if (key === "prefixes") return "list-prefixes";
+  return "list-keywords";
+}
+
+function arrayForKey(config, key) {
+  if (key === "scales") return config.scale_qualifiers;
+  if (key === "prefixes") return config.keep_descriptor_prefixes;
+  return config.category_keywords;
+}
+
+function initSettingsTabs() {
+  const buttons = [...document.querySelectorAll(".settings-tab")];
+  for (const btn of buttons) {
+    btn.addEventListener("click", () => {
+      settingsListKey = btn.dataset.settings;
+      selectedListIndex = -1;
+      for (const b of buttons) b.classList.toggle("active", b === btn);
+      for (const panel of document.querySelectorAll(".settings-panel")) {
+        const shown = panel.id === `settings-panel-${settingsListKey}`;
+        panel.classList.toggle("active", shown);
+        panel.hidden = !shown;
+      }
+      renderSettingsLists();
+    });
+  }
+}
+
+function renderSettingsLists() {
+  if (!renameConfig) return;
+  for (const key of ["keywords", "scales", "prefixes"]) {
+    const list = $(listIdForKey(key));
+    if (!list) continue;
+    const items = arrayForKey(renameConfig, key);
+    list.innerHTML = (Array.isArray(items) ? items : [])
+      .map((text, i) => {
+        const selected = i === selectedListIndex && key === settingsListKey ? " selected" : "";
+        return `<li class="rule-item${selected}" data-index="${i}">${escapeHtml(text)}</li>`;
+      })
+      .join("");
+    for (const item of list.querySelectorAll(".rule-item")) {
+      item.addEventListener("click", () => {
+        if (key !== settingsListKey) return;
+        selectedListIndex = Number(item.dataset.index);
+        renderSettingsLists();
+      });
+    }
+  }
+  const auto = $("cfg-auto-rename");
+  if (auto) auto.checked = !!renameConfig.auto_rename_on_import;
+  const debug = $("cfg-debug");
+  if (debug) debug.checked = !!renameConfig.debug_auto_rename;
+  syncPreserveMusicalUi(renameConfig.preserve_musical_metadata);
+}
+
+async function loadRenameConfig() {
+  try {
+    renameConfigPath = await api.ensureDefaultRenameConfig();
+    renameConfig = await api.loadRenameConfigFromPath(renameConfigPath);
+    const label = $("rename-config-label");
+    if (label) label.textContent = `Config: ${renameConfigPath}`;
+    renderSettingsLists();
+  } catch (err) {
+    showToast(errorText(err));
+  }
+}
+
+// Rename actions (folder, config file, preview, apply) and list editing.
+async function pickRenameFolder() {}
+async function pickRenameConfig() {}
+async function runRenamePreview() {}
+async function runRenameApply() {}
+async function saveRenameConfig() {}
+async function reloadDefaultConfig() {}
+function addListItem() {}
+function removeListItem() {}
+function moveListItem(step) {}
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+
+function start() {
+  libPlayer = createLibPlayer({ $, api, fileSrcForPreview, showToast });
+  libPlayer.init();
+  libPlayer.setRowLookup(findLibrarianEntry);
+
+  initTabs();
+  const activeTab = document.querySelector(".tab.active");
+  libPlayer.setLibrarianTabActive(activeTab?.dataset.tab === "librarian");
+  initSettingsTabs();
+  bind();
+
+  // These run side by side: each sends its first request at once, in this
+  // order, and none waits for another.
+  initProgressListeners();
+  initAppearanceControls();
+  restoreShelfFromCache();
+  loadAppSettingsUi();
+  loadStyleProfileOptions();
+  loadRenameConfig().then(() => {
+    // The settings reply came first (commands are answered in order), so a
+    // stored "keep tempo and key" wins over the file's flag, in memory only.
+    if (appSettings?.preserve_musical_metadata && renameConfig) {
+      renameConfig.preserve_musical_metadata = true;
+      syncPreserveMusicalUi(true);
+    }
+  });
+  renderLibPaths();
+  requestAnimationFrame(() => syncLibrarianColumnWidths());
+}
+
+document.addEventListener("DOMContentLoaded", start);
