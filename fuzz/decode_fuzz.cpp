@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,19 +16,28 @@
 
 namespace {
 
-std::filesystem::path work_dir() {
-    static const std::filesystem::path dir = [] {
+// A temporary folder for the inputs, removed when the fuzzer exits. Plain
+// storage, so it is still there when the exit handler runs.
+char g_work_dir[4096];
+
+const char* work_dir() {
+    if (g_work_dir[0] == '\0') {
         std::string tmpl = (std::filesystem::temp_directory_path() / "quillet-fuzz-XXXXXX").string();
-        return std::filesystem::path(mkdtemp(tmpl.data()));
-    }();
-    return dir;
+        if (!mkdtemp(tmpl.data()) || tmpl.size() >= sizeof g_work_dir) std::abort();
+        std::memcpy(g_work_dir, tmpl.c_str(), tmpl.size() + 1);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(g_work_dir, ec);
+        });
+    }
+    return g_work_dir;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     for (const char* name : {"in.wav", "in.mp3"}) {
-        const auto path = work_dir() / name;
+        const auto path = std::filesystem::path(work_dir()) / name;
         {
             std::ofstream f(path, std::ios::binary | std::ios::trunc);
             f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

@@ -35,6 +35,17 @@ struct Row {
     if (!var##_r) return reply_error(var##_r.error()); \
     auto var = std::move(*var##_r)
 
+// The record and row decoders of the commands below.
+Result<rename::RenameConfig> decode_rename_config_arg(std::string_view command, std::string_view key,
+                                                      const Payload& p) {
+    return decode_arg<rename::RenameConfig>(command, key, p);
+}
+
+Result<std::vector<audio::LoudnessResult>> decode_loudness_rows_arg(std::string_view command, std::string_view key,
+                                                                    const Payload& p) {
+    return decode_arg<std::vector<audio::LoudnessResult>>(command, key, p);
+}
+
 // ------------------------------------------------------------ application frame
 
 Reply run_load_app_settings_cmd(const Payload&, AppHandle&) {
@@ -42,7 +53,7 @@ Reply run_load_app_settings_cmd(const Payload&, AppHandle&) {
 }
 
 Reply run_save_app_settings_cmd(const Payload& p, AppHandle&) {
-    DECODE(settings, decode_arg<AppSettings>("save_app_settings_cmd", "settings", p));
+    DECODE(settings, decode_app_settings_arg("save_app_settings_cmd", "settings", p));
     return reply_status(save_app_settings_cmd(settings));
 }
 
@@ -85,7 +96,7 @@ Reply run_load_rename_config_from_path(const Payload& p, AppHandle&) {
 
 Reply run_save_rename_config_to_path(const Payload& p, AppHandle&) {
     DECODE(path, decode_string_arg("save_rename_config_to_path", "path", p));
-    DECODE(config, decode_arg<rename::RenameConfig>("save_rename_config_to_path", "config", p));
+    DECODE(config, decode_rename_config_arg("save_rename_config_to_path", "config", p));
     return reply_status(rename::save_rename_config_to_path(path, config));
 }
 
@@ -115,7 +126,7 @@ Reply run_analyze_loudness_batch(const Payload& p, AppHandle& app) {
 
 Reply run_export_loudness_report(const Payload& p, AppHandle&) {
     DECODE(path, decode_string_arg("export_loudness_report", "path", p));
-    DECODE(rows, decode_arg<std::vector<audio::LoudnessResult>>("export_loudness_report", "rows", p));
+    DECODE(rows, decode_loudness_rows_arg("export_loudness_report", "rows", p));
     DECODE(format, decode_string_arg("export_loudness_report", "format", p));
     return reply_status(audio::export_loudness_report(path, rows, format));
 }

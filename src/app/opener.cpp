@@ -66,6 +66,10 @@ bool run_quiet(const std::vector<std::string>& argv) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The text of a failed start. A program that the PATH search did not find
+// reads as such, not as a missing file.
+std::string start_error_text(int err) { return err == ENOENT ? "program not found" : os_error_text(err); }
+
 bool is_folder(const fs::path& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -131,7 +135,7 @@ Status open_folder(const std::string& path) {
     folder = absolute_form(folder);
 
     if (const int err = spawn_detached({"xdg-open", folder.native()}))
-        return fail("Could not open folder: " + os_error_text(err));
+        return fail("Could not open folder: " + start_error_text(err));
     return {};
 }
 
@@ -149,7 +153,7 @@ Status reveal_path_in_explorer(const std::string& path) {
     fs::path parent = item.parent_path();
     if (parent.empty()) parent = item;
     if (const int err = spawn_detached({"xdg-open", parent.native()}))
-        return fail("Could not open Explorer: " + os_error_text(err));
+        return fail("Could not open Explorer: " + start_error_text(err));
     return {};
 }
 

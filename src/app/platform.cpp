@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -150,11 +151,24 @@ Result<std::string> read_file(const fs::path& p) {
     return out;
 }
 
-Status write_file_replace(const fs::path& p, std::string_view content) {
+Status write_file_replace(const fs::path& path, std::string_view content) {
+    // A link is written through, as an in-place write would: the file it
+    // names gets the new contents and the link stays a link.
+    fs::path p = path;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            p = real;
+            std::free(real);
+        }
+    }
     // Refuse to replace a folder: rename() would fail later with a less
     // helpful message, and the temporary file would be left behind.
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    const bool exists = ::stat(p.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    // A file that may not be written stays as it is, as with an in-place
+    // write; renaming over it would get round its protection.
+    if (exists && ::access(p.c_str(), W_OK) != 0) return fail(os_error_text(errno));
 
     fs::path dir = p.parent_path();
     std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + p.filename().string() + ".tmp-XXXXXX";
@@ -174,14 +188,28 @@ Status write_file_replace(const fs::path& p, std::string_view content) {
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    // Keep the mode a plain file would get (mkstemp makes it 0600).
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
+    // mkstemp makes the file 0600: give it the mode of the file it replaces
+    // (so a file the user made private stays private), else the mode a new
+    // file would get.
+    mode_t mode = 0;
+    if (exists) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd, mode) != 0) {
+        const int e = errno;
+        ::close(fd);
         ::unlink(tmpl.c_str());
         return fail(os_error_text(e));
+    }
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    if (synced != 0 || closed != 0) {
+        ::unlink(tmpl.c_str());
+        return fail(os_error_text(synced != 0 ? synced : closed));
     }
     if (::rename(tmpl.c_str(), p.c_str()) != 0) {
         int e = errno;

@@ -38,8 +38,10 @@ bool is_file(const fs::path& p);
 // Whole-file read; the error is the system's message.
 Result<std::string> read_file(const fs::path& p);
 // Writes a whole file through a temporary file in the same folder renamed over
-// the target, so a failed write never leaves a half-written file behind. The
-// error is the system's message.
+// the target, so a failed write never leaves a half-written file behind. Like
+// an in-place write it goes through a link to the file it names, keeps the
+// mode of the file it replaces and fails on a file that may not be written.
+// The error is the system's message.
 Status write_file_replace(const fs::path& p, std::string_view content);
 // Creates a folder with its parents; an existing folder is fine. The error is
 // the system's message.

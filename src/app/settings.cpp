@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "app/args.h"
 #include "app/platform.h"
 
 namespace quillet::app {
@@ -49,6 +50,18 @@ const json::Record<AppSettings>& json_record(const AppSettings*) {
 }
 
 Result<AppSettings> app_settings_from_json_text(std::string_view text) { return json::from_text<AppSettings>(text); }
+
+Result<AppSettings> app_settings_from_json_object(const json::Value& object) {
+    return json::from_value<AppSettings>(object);
+}
+
+Result<AppSettings> app_settings_from_json_array(const json::Value& array) {
+    return json::from_value<AppSettings>(array);
+}
+
+Result<AppSettings> decode_app_settings_arg(std::string_view command, std::string_view key, const Payload& p) {
+    return decode_arg<AppSettings>(command, key, p);
+}
 
 std::string serialize_app_settings(const AppSettings& s) { return json::to_compact(s); }
 

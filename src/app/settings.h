@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/invoke.h"
 #include "app/result.h"
 #include "json/json.h"
 
@@ -32,8 +33,20 @@ struct AppSettings {
 };
 const json::Record<AppSettings>& json_record(const AppSettings*);
 
+// Readers: the file's text (strict: one value, a key given twice is an
+// error), and an already parsed object (by key) or array (by position; the
+// fields left off take their defaults). Missing keys take their defaults;
+// null or a wrong type for a present key is an error.
 Result<AppSettings> app_settings_from_json_text(std::string_view text);
+Result<AppSettings> app_settings_from_json_object(const json::Value& object);
+Result<AppSettings> app_settings_from_json_array(const json::Value& array);
+// Compact form, the reply of load_app_settings_cmd; the empty legacy keys are
+// left out.
 std::string serialize_app_settings(const AppSettings& s);
+
+// The `settings` argument of save_app_settings_cmd: an object or an array,
+// anything else "invalid type: …, expected struct AppSettings".
+Result<AppSettings> decode_app_settings_arg(std::string_view command, std::string_view key, const Payload& p);
 
 AppSettings load_app_settings();
 AppSettings merge_user_settings(const AppSettings& stored, const AppSettings& incoming);

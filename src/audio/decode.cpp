@@ -219,7 +219,7 @@ Status open_mpeg(OpenedTrack::Impl& t, const fs::path& path) {
     std::size_t n_rates = 0;
     mpg123_rates(&rates, &n_rates);
     for (std::size_t i = 0; i < n_rates; ++i) mpg123_format(t.mh, rates[i], MPG123_STEREO, MPG123_ENC_FLOAT_32);
-    if (mpg123_open_fd(t.mh, t.file.get()) != MPG123_OK)
+    if (open_mpg123_buffered(t.mh, t.file.get(), t.file_size) != MPG123_OK)
         return fail("Unsupported or corrupt audio: " + std::string(mpg123_strerror(t.mh)));
     long rate = 0;
     int channels = 0, encoding = 0;
@@ -232,7 +232,9 @@ Status open_mpeg(OpenedTrack::Impl& t, const fs::path& path) {
 
 }  // namespace
 
-Result<OpenedTrack> open_audio_track(const fs::path& path) {
+Result<OpenedTrack> open_audio_track(const fs::path& path) { return OpenedTrack::open(path, true); }
+
+Result<OpenedTrack> OpenedTrack::open(const fs::path& path, bool with_decoder) {
     auto file = open_regular_file(path);
     if (!file) return fail("Could not open " + path_text(path) + ": " + file.error());
 
@@ -248,14 +250,18 @@ Result<OpenedTrack> open_audio_track(const fs::path& path) {
         return fail("Unsupported or corrupt audio: unsupported container " + format_name(impl->info.format));
     impl->container = *container;
     if (impl->info.channels <= 0) return fail("No audio track found.");
+    impl->sample_rate = impl->info.samplerate > 0 ? static_cast<std::uint32_t>(impl->info.samplerate)
+                                                  : kDefaultSampleRate;
     if (impl->container == Container::Mpeg) {
         sf_close(impl->sf);
         impl->sf = nullptr;
-        if (auto st = open_mpeg(*impl, path); !st) return st.failure();
+        if (with_decoder) {
+            if (auto st = open_mpeg(*impl, path); !st) return st.failure();
+        } else {
+            impl->ended = true;
+        }
         return OpenedTrack(std::move(impl));
     }
-    impl->sample_rate = impl->info.samplerate > 0 ? static_cast<std::uint32_t>(impl->info.samplerate)
-                                                  : kDefaultSampleRate;
     // Integer samples as floats in -1..1; float data is left as it is.
     sf_command(impl->sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     return OpenedTrack(std::move(impl));
@@ -335,12 +341,13 @@ std::optional<std::uint64_t> audio_duration_ms(const fs::path& path) {
             return h->frames() * 1000 / h->sample_rate;
     }
 
-    // 2. The count the container states.
-    std::uint32_t rate = kDefaultSampleRate;
+    // 2. The count the container states. A file that does not open here
+    // would not open for counting either.
     {
-        auto track = open_audio_track(path);
-        if (track) {
-            rate = track->sample_rate();
+        auto track = OpenedTrack::open(path, false);
+        if (!track) return std::nullopt;
+        {
+            const std::uint32_t rate = track->sample_rate();
             if (auto frames = track->stated_frames()) return to_ms(*frames, rate);
             if (track->container() == Container::Mpeg) {
                 // Walking the frame headers reads the whole file but decodes
@@ -376,7 +383,7 @@ Status write_stereo_wav(const fs::path& path, const DecodedAudio& audio, float g
         struct stat st {};
         if (::fstat(out.get(), &st) != 0) return fail("Could not create WAV: " + os_error_text(errno));
         if (!S_ISREG(st.st_mode))
-            return fail("Could not create WAV: " + os_error_text(S_ISDIR(st.st_mode) ? EISDIR : ESPIPE));
+            return fail("Could not create WAV: " + os_error_text(not_regular_error(st.st_mode)));
         int flags = ::fcntl(out.get(), F_GETFL);
         if (flags >= 0) ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK);
     }

@@ -51,6 +51,7 @@ public:
     Container container() const;
     // The track's stated rate, or 44100 when it states none.
     std::uint32_t sample_rate() const;
+    // Channels as the decoder delivers them (MPEG audio always as two).
     std::uint32_t source_channels() const;
     // The file's size in bytes when it was opened.
     std::uint64_t file_size() const;
@@ -74,7 +75,10 @@ public:
 private:
     friend Result<OpenedTrack> open_audio_track(const fs::path& path);
     friend Result<DecodedAudio> decode_to_stereo(const fs::path& path);
+    friend std::optional<std::uint64_t> audio_duration_ms(const fs::path& path);
     explicit OpenedTrack(std::unique_ptr<Impl> impl);
+    // Without a decoder the track can only tell its figures (for lengths).
+    static Result<OpenedTrack> open(const fs::path& path, bool with_decoder);
     std::unique_ptr<Impl> impl_;
 };
 

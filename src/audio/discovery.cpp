@@ -34,10 +34,12 @@ bool equals_ascii_folded(std::string_view text, std::string_view lower) {
     return true;
 }
 
-// The final component of a path's text ("" for a path ending in "/").
-std::string_view file_name_of(const std::string& native) {
+// The final component of a path's text; trailing separators do not count
+// ("kick.wav/" names "kick.wav").
+std::string_view file_name_of(std::string_view native) {
+    while (native.size() > 1 && native.back() == '/') native.remove_suffix(1);
     auto slash = native.rfind('/');
-    return slash == std::string::npos ? std::string_view(native) : std::string_view(native).substr(slash + 1);
+    return slash == std::string_view::npos ? native : native.substr(slash + 1);
 }
 
 template <std::size_t N>

@@ -41,15 +41,6 @@ std::string reason(int err) {
 
 ebur128_state* st(void* p) { return static_cast<ebur128_state*>(p); }
 
-// Fixed-point with two decimals; non-finite values as -inf, inf and NaN.
-std::string fixed2(double x) {
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", x);
-    return buf;
-}
-
 LoudnessResult failed_result(std::string path, std::string note) {
     LoudnessResult r;
     r.path = std::move(path);
@@ -171,6 +162,16 @@ double round_two_decimals(double x) {
     return std::round(x * 100.0) / 100.0;
 }
 
+std::string fixed_two_decimals(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+    // Large magnitudes have hundreds of integer digits; size the text first.
+    const int len = std::snprintf(nullptr, 0, "%.2f", x);
+    std::string out(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
+    std::snprintf(out.data(), out.size() + 1, "%.2f", x);
+    return out;
+}
+
 StreamingVerdict judge_streaming(double lufs, double peak_dbtp) {
     const bool loud_ok = std::isfinite(lufs) && std::fabs(lufs - kTargetLufs) <= kTolerance;
     const bool peak_ok = !std::isnan(peak_dbtp) && peak_dbtp <= kPeakCeiling;
@@ -181,9 +182,9 @@ StreamingVerdict judge_streaming(double lufs, double peak_dbtp) {
     } else if (loud_ok) {
         v.hint = "Fail true peak above -1 dBTP.";
     } else if (peak_ok) {
-        v.hint = "Fail LUFS " + fixed2(lufs) + " (target -14 \u00b10.5).";
+        v.hint = "Fail LUFS " + fixed_two_decimals(lufs) + " (target -14 \u00b10.5).";
     } else {
-        v.hint = "Fail LUFS " + fixed2(lufs) + " (target -14) and peak above -1 dBTP.";
+        v.hint = "Fail LUFS " + fixed_two_decimals(lufs) + " (target -14) and peak above -1 dBTP.";
     }
     return v;
 }
@@ -234,18 +235,29 @@ LoudnessResult analyze_file_loudness(const std::filesystem::path& path) {
     return r;
 }
 
-std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, app::AppHandle& app) {
+namespace {
+
+// The analysis loop over n files: `text_of(i)` is what the events and the
+// results show, `path_of(i)` the file that is measured.
+template <class TextOf, class PathOf>
+std::vector<LoudnessResult> analysis_loop(std::size_t count, app::AppHandle& app, TextOf text_of, PathOf path_of) {
     std::vector<LoudnessResult> results;
-    results.reserve(paths.size());
-    const std::uint64_t n = paths.size();
-    std::uint64_t i = 0;
-    for (const std::string& p : paths) {
-        ++i;
-        (void)app::emit_event(app, kLoudnessProgressEvent, LoudnessProgress{i, n, p, "analyzing"});
-        results.push_back(analyze_file_loudness(path_from_text(p)));
+    results.reserve(count);
+    const std::uint64_t n = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        (void)app::emit_event(app, kLoudnessProgressEvent, LoudnessProgress{i + 1, n, text_of(i), "analyzing"});
+        results.push_back(analyze_file_loudness(path_of(i)));
     }
     (void)app::emit_event(app, kLoudnessProgressEvent, LoudnessProgress{n, n, "", "done"});
     return results;
+}
+
+}  // namespace
+
+std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, app::AppHandle& app) {
+    return analysis_loop(
+        paths.size(), app, [&](std::size_t i) { return paths[i]; },
+        [&](std::size_t i) { return path_from_text(paths[i]); });
 }
 
 Result<std::vector<LoudnessResult>> analyze_loudness_folder(app::AppHandle& app, const std::string& folder,
@@ -253,10 +265,12 @@ Result<std::vector<LoudnessResult>> analyze_loudness_folder(app::AppHandle& app,
     const std::filesystem::path dir = path_from_text(trim_ws(folder));
     auto listed = recursive.value_or(true) ? list_audio_files_recursive(dir) : list_audio_files_flat(dir);
     if (!listed) return listed.failure();
-    std::vector<std::string> texts;
-    texts.reserve(listed->size());
-    for (const auto& p : *listed) texts.push_back(path_text(p));
-    return analyze_loudness_files(texts, app);
+    // The listed files themselves are measured: a name that is not valid
+    // UTF-8 is shown with U+FFFD, and that text would name no file.
+    const std::vector<std::filesystem::path>& files = *listed;
+    return analysis_loop(
+        files.size(), app, [&](std::size_t i) { return path_text(files[i]); },
+        [&](std::size_t i) -> const std::filesystem::path& { return files[i]; });
 }
 
 std::vector<LoudnessResult> analyze_loudness_batch(app::AppHandle& app, const std::vector<std::string>& paths) {

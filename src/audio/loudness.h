@@ -80,6 +80,9 @@ Result<LoudnessFigures> measure_loudness(const DecodedAudio& audio);
 
 // Two decimals, halves away from zero; non-finite values pass unchanged.
 double round_two_decimals(double x);
+// Fixed-point with exactly two decimals and every integer digit ("-9.00",
+// "1234567.89"); non-finite values as "-inf", "inf" and "NaN".
+std::string fixed_two_decimals(double x);
 // The verdict of rounded figures: pass flag and hint text.
 struct StreamingVerdict {
     bool pass = false;

@@ -16,12 +16,7 @@ namespace {
 // Two decimals for the number cells; nothing for an absent value.
 std::string number_cell(const std::optional<double>& v) {
     if (!v) return {};
-    const double x = *v;
-    if (std::isnan(x)) return "NaN";
-    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", x);
-    return buf;
+    return fixed_two_decimals(*v);
 }
 
 void quoted_cell(std::string& out, const std::string& text) {
@@ -48,8 +43,12 @@ bool is_json_format(const std::string& format) {
 
 // Creates or truncates the file and writes the text into it.
 Status write_in_place(const std::filesystem::path& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Opened without blocking so that a named pipe without a reader fails
+    // at once instead of holding the command forever; writes then block as
+    // usual.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return fail(os_error_text(errno));
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {

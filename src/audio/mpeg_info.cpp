@@ -1,8 +1,11 @@
 #include "audio/mpeg_info.h"
 
 #include <mpg123.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace quillet::audio {
@@ -65,7 +68,66 @@ std::optional<XingLength> read_xing(const std::uint8_t* frame, std::size_t size,
     return out;
 }
 
+// A positioned, buffered view of a file for libmpg123's reader callbacks.
+struct BufferedFd {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t pos = 0;
+    static constexpr std::size_t kSize = 64 * 1024;
+    std::unique_ptr<std::uint8_t[]> buf{new std::uint8_t[kSize]};  // no need to clear it
+    std::uint64_t buf_at = 0;
+    std::size_t buf_len = 0;
+
+    static mpg123_ssize_t read(void* self, void* dst, std::size_t n) {
+        auto& b = *static_cast<BufferedFd*>(self);
+        auto* out = static_cast<std::uint8_t*>(dst);
+        std::size_t done = 0;
+        while (done < n) {
+            if (b.pos >= b.buf_at && b.pos < b.buf_at + b.buf_len) {
+                const std::size_t off = static_cast<std::size_t>(b.pos - b.buf_at);
+                const std::size_t take = std::min(n - done, b.buf_len - off);
+                std::memcpy(out + done, b.buf.get() + off, take);
+                done += take;
+                b.pos += take;
+                continue;
+            }
+            ssize_t got;
+            do {
+                got = ::pread(b.fd, b.buf.get(), kSize, static_cast<off_t>(b.pos));
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) return done ? static_cast<mpg123_ssize_t>(done) : -1;
+            if (got == 0) break;
+            b.buf_at = b.pos;
+            b.buf_len = static_cast<std::size_t>(got);
+        }
+        return static_cast<mpg123_ssize_t>(done);
+    }
+
+    static off_t seek(void* self, off_t offset, int whence) {
+        auto& b = *static_cast<BufferedFd*>(self);
+        const auto base = static_cast<off_t>(whence == SEEK_SET ? 0 : whence == SEEK_CUR ? b.pos : b.size);
+        if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
+        const off_t target = base + offset;
+        if (target < 0) return -1;
+        b.pos = static_cast<std::uint64_t>(target);
+        return target;
+    }
+
+    static void cleanup(void* self) { delete static_cast<BufferedFd*>(self); }
+};
+
 }  // namespace
+
+int open_mpg123_buffered(mpg123_handle_struct* mh, int fd, std::uint64_t size) {
+    int rc = mpg123_replace_reader_handle(mh, &BufferedFd::read, &BufferedFd::seek, &BufferedFd::cleanup);
+    if (rc != MPG123_OK) return rc;
+    auto* source = new BufferedFd;
+    source->fd = fd;
+    source->size = size;
+    // From here the library owns the source and releases it through the
+    // cleanup callback when the stream is closed, also after a failed open.
+    return mpg123_open_handle(mh, source);
+}
 
 std::optional<MpegFrameHeader> parse_mpeg_frame_header(const std::uint8_t* p) {
     if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return std::nullopt;
@@ -112,20 +174,27 @@ std::optional<XingLength> sniff_xing(const ByteReader& read) {
         pos += 10 + size + (footer ? 10 : 0);
     }
 
-    std::vector<std::uint8_t> window(kSyncWindow);
-    const std::size_t got = read(pos, window.data(), window.size());
-    for (std::size_t i = 0; i + 4 <= got; ++i) {
-        if (window[i] != 0xFF) continue;
-        auto h = parse_mpeg_frame_header(&window[i]);
-        if (!h) continue;
-        // The first frame decides: only it can carry the header.
-        if (h->layer != 3) return std::nullopt;
-        std::vector<std::uint8_t> frame(h->frame_bytes);
-        const std::size_t have = read(pos + i, frame.data(), frame.size());
-        const std::size_t side_info = h->version == 1 ? (h->channels == 1 ? 17 : 32) : (h->channels == 1 ? 9 : 17);
-        if (auto x = read_xing(frame.data(), have, 4 + side_info, *h)) return x;
-        if (h->has_crc) return read_xing(frame.data(), have, 6 + side_info, *h);
-        return std::nullopt;
+    // Look for the first frame in small steps: it normally follows the tags
+    // at once.
+    constexpr std::size_t kStep = 4096;
+    std::uint8_t window[kStep + 3];
+    for (std::uint64_t scanned = 0; scanned < kSyncWindow; scanned += kStep) {
+        const std::size_t got = read(pos + scanned, window, sizeof window);
+        for (std::size_t i = 0; i + 4 <= got && i < kStep; ++i) {
+            if (window[i] != 0xFF) continue;
+            auto h = parse_mpeg_frame_header(&window[i]);
+            if (!h) continue;
+            // The first frame decides: only it can carry the header.
+            if (h->layer != 3) return std::nullopt;
+            std::vector<std::uint8_t> frame(h->frame_bytes);
+            const std::size_t have = read(pos + scanned + i, frame.data(), frame.size());
+            const std::size_t side_info =
+                h->version == 1 ? (h->channels == 1 ? 17 : 32) : (h->channels == 1 ? 9 : 17);
+            if (auto x = read_xing(frame.data(), have, 4 + side_info, *h)) return x;
+            if (h->has_crc) return read_xing(frame.data(), have, 6 + side_info, *h);
+            return std::nullopt;
+        }
+        if (got < sizeof window) break;
     }
     return std::nullopt;
 }
@@ -155,7 +224,7 @@ std::optional<std::uint64_t> scan_mpeg_frames(const std::filesystem::path& path)
     } release{mh};
     // Gapless as the decoder reads it, and no messages on standard error.
     mpg123_param(mh, MPG123_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
-    if (mpg123_open_fd(mh, file->handle.get()) != MPG123_OK) return std::nullopt;
+    if (open_mpg123_buffered(mh, file->handle.get(), file->size) != MPG123_OK) return std::nullopt;
     if (mpg123_scan(mh) != MPG123_OK) return std::nullopt;
     const off_t length = mpg123_length(mh);
     if (length <= 0) return std::nullopt;

@@ -11,6 +11,8 @@
 
 #include "audio/regular_file.h"  // ByteReader
 
+struct mpg123_handle_struct;
+
 namespace quillet::audio {
 
 struct MpegFrameHeader {
@@ -44,6 +46,11 @@ struct XingLength {
 std::optional<XingLength> sniff_xing(const ByteReader& read);
 std::optional<XingLength> sniff_xing(std::span<const std::uint8_t> bytes);
 std::optional<XingLength> sniff_xing_file(const std::filesystem::path& path);
+
+// Opens a libmpg123 handle on a file descriptor through a 64 KiB read
+// buffer (the library itself reads frame by frame). The descriptor stays the
+// caller's and must outlive the open stream. Gives the library's result code.
+int open_mpg123_buffered(mpg123_handle_struct* mh, int fd, std::uint64_t size);
 
 // Counts the sample frames of an MPEG audio file by walking its frame
 // headers (no decoding). None when the file cannot be read as MPEG audio.

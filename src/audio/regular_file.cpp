@@ -39,18 +39,19 @@ ByteReader memory_reader(const std::uint8_t* data, std::size_t size) {
     };
 }
 
+int not_regular_error(unsigned mode) {
+    if (S_ISDIR(mode)) return EISDIR;
+    if (S_ISFIFO(mode) || S_ISSOCK(mode)) return ESPIPE;
+    return ENODEV;
+}
+
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     FileHandle fh(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fh.get() < 0) return fail(os_error_text(errno));
     struct stat st {};
     if (::fstat(fh.get(), &st) != 0) return fail(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) {
-        int err = S_ISDIR(st.st_mode)                           ? EISDIR
-                  : (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) ? ESPIPE
-                                                                  : ENODEV;
-        return fail(os_error_text(err));
-    }
+    if (!S_ISREG(st.st_mode)) return fail(os_error_text(not_regular_error(st.st_mode)));
     int flags = ::fcntl(fh.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fh.get(), F_SETFL, flags & ~O_NONBLOCK);
     return OpenedFile{std::move(fh), static_cast<std::uint64_t>(st.st_size)};

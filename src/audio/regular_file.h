@@ -53,6 +53,10 @@ ByteReader fd_reader(int fd);
 // Reads from memory.
 ByteReader memory_reader(const std::uint8_t* data, std::size_t size);
 
+// The system error that stands for "not a regular file" for a file mode:
+// EISDIR for a folder, ESPIPE for a pipe or socket, ENODEV otherwise.
+int not_regular_error(unsigned mode);
+
 // Opens a regular file for reading (blocking mode restored once it is known
 // to be a regular file). The error is the system's message:
 // "Is a directory (os error 21)" for a folder, "Illegal seek (os error 29)"

@@ -11,10 +11,17 @@
 namespace quillet::rename {
 
 Status copy_file_exclusive(const fs::path& src, const fs::path& dst) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: a named pipe in the source tree would
+    // otherwise wait forever for a writer. Only regular files are copied; a
+    // pipe or device (also behind a link) has no contents to copy and could
+    // be read without end.
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) return fail(os_error_text(errno));
     struct stat st;
-    int stat_error = ::fstat(in, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    int stat_error = ::fstat(in, &st) != 0  ? errno
+                     : S_ISDIR(st.st_mode)  ? EISDIR
+                     : !S_ISREG(st.st_mode) ? EOPNOTSUPP
+                                            : 0;
     if (stat_error) {
         ::close(in);
         return fail(os_error_text(stat_error));

@@ -10,7 +10,8 @@ namespace quillet::rename {
 // Copies the contents of `src` to a file `dst` that must not exist yet (it is
 // created exclusively, so a clash is an error rather than a lost file). Keeps
 // the permission bits and the modification time; a partly written copy is
-// removed again. The error is the system's message.
+// removed again. Only regular files are copied (a folder, pipe or device
+// source fails). The error is the system's message.
 Status copy_file_exclusive(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace quillet::rename

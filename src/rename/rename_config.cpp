@@ -102,6 +102,8 @@ std::vector<std::string> default_list(std::string_view key) {
     return out;
 }
 
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
 // The value when it is an array of strings only.
 std::optional<std::vector<std::string>> string_list(const json::Value& v) {
     if (!v.is_array()) return std::nullopt;
@@ -173,6 +175,9 @@ fs::path default_rename_config_path() {
 }
 
 Result<RenameConfig> read_rename_config_file(const fs::path& path) {
+    // The system would read the path only up to a NUL byte, that is another
+    // file than the one named.
+    if (has_nul(path)) return fail("Could not read config " + path_text(path) + ": " + os_error_text(EINVAL));
     auto text = read_file(path);
     std::string error;
     if (!text) {
@@ -207,11 +212,19 @@ Result<RenameConfig> read_rename_config_file(const fs::path& path) {
 }
 
 Status write_rename_config_file(const RenameConfig& config, const fs::path& path) {
+    if (has_nul(path)) return fail("Could not write config: " + os_error_text(EINVAL));
     if (fs::path parent = path.parent_path(); !parent.empty()) {
         if (auto made = create_folders(parent); !made) return fail("Could not create config folder: " + made.error());
     }
     std::string text = rename_config_file_text(config);
-    if (auto written = write_file_replace(path, text); !written)
+    // The file is replaced through a temporary file; a link at the path is
+    // followed so that the file it names is rewritten and the link stays.
+    fs::path target = path;
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+        if (fs::path resolved = fs::weakly_canonical(path, ec); !ec) target = resolved;
+    }
+    if (auto written = write_file_replace(target, text); !written)
         return fail("Could not write config: " + written.error());
     return {};
 }

@@ -67,7 +67,8 @@ fs::path default_rename_config_path();
 // ("Invalid config JSON: {reader}").
 Result<RenameConfig> read_rename_config_file(const fs::path& path);
 // Creates the parent folders, then replaces the file whole (temporary file +
-// rename), so a failed write never leaves a half-written configuration.
+// rename), so a failed write never leaves a half-written configuration. A
+// link at the path is written through, not replaced.
 Status write_rename_config_file(const RenameConfig& config, const fs::path& path);
 
 // The configuration for one preview or apply run: the file at configPath when

@@ -75,9 +75,9 @@ struct RenamePlan {
     std::vector<fs::path> destinations;  // per row
 };
 
-// The folder is first made absolute and lexically normal, so "." or "x/.."
-// plan into a real sibling folder; a root folder, which has no sibling, is
-// refused.
+// The folder must be an existing folder as written ("Not a folder: {}");
+// it is then made absolute and lexically normal, so "." or "x/.." plan into a
+// real sibling folder; a root folder, which has no sibling, is refused.
 Result<RenamePlan> plan_renames(const fs::path& folder, const RenameConfig& config);
 // Plans, then copies every file (skipped ones under their own names) into the
 // destination root, which must be missing or empty. A copy never replaces an

@@ -1,6 +1,7 @@
 // Planning the new names of a folder tree and applying the plan by copying.
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <unordered_map>
 #include <unordered_set>
@@ -49,7 +50,13 @@ bool valid_utf8(std::string_view s) {
 // source tree whatever the caller wrote ("." or "Drums/.." would otherwise
 // have no usable last name and plan into the current folder).
 Result<fs::path> normal_source_folder(const fs::path& folder) {
-    if (folder.empty()) return folder;  // the listing reports it
+    // Judged by the path as the caller wrote it ("missing/.." is no folder
+    // even though its lexical form is), and reported in that form too. A NUL
+    // byte would cut the path short for the system and name another folder.
+    struct stat st {};
+    const bool cut_short = folder.native().find('\0') != std::string::npos;
+    if (cut_short || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail("Not a folder: " + path_text(folder));
     std::error_code ec;
     fs::path abs = fs::absolute(folder, ec);
     if (ec) return fail("Could not read folder " + path_text(folder) + ": " + os_error_text(ec));
@@ -166,8 +173,10 @@ Result<RenamePlan> plan_renames(const fs::path& folder_in, const RenameConfig& c
                 // The smallest free number only grows as names are given, so
                 // the search resumes where it last stopped for this stem
                 // instead of counting from 1 again (a folder of a thousand
-                // "Kick"s would otherwise cost half a million tries).
-                std::uint64_t& n = next_number[p.rel_folder + '\0' + *p.stem];
+                // "Kick"s would otherwise cost half a million tries). The
+                // extension is part of the key: a name kept by a skipped file
+                // blocks a number for that extension only.
+                std::uint64_t& n = next_number[p.rel_folder + '\0' + *p.stem + '\0' + ext_text];
                 if (n == 0) n = 1;
                 for (candidate = numbered(*p.stem, n); taken(candidate); candidate = numbered(*p.stem, n)) ++n;
             }

@@ -51,6 +51,7 @@ namespace {
 
 struct ThreadJob {
     EmbeddedAssetRecord record;
+    ContextBuilder build;
     std::unique_ptr<AppContext> result;
 };
 
@@ -58,7 +59,7 @@ void* app_context_thread_body(void* arg) {
     auto* job = static_cast<ThreadJob*>(arg);
     pthread_setname_np(pthread_self(), "app-context");
     try {
-        job->result = std::make_unique<AppContext>(build_app_context(job->record));
+        job->result = std::make_unique<AppContext>(job->build(job->record));
     } catch (...) {
         job->result.reset();
     }
@@ -67,8 +68,8 @@ void* app_context_thread_body(void* arg) {
 
 }  // namespace
 
-std::unique_ptr<AppContext> build_app_context_on_thread(EmbeddedAssetRecord record) {
-    ThreadJob job{record, nullptr};
+std::unique_ptr<AppContext> build_app_context_on_thread(EmbeddedAssetRecord record, ContextBuilder build) {
+    ThreadJob job{record, build, nullptr};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);

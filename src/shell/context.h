@@ -58,9 +58,11 @@ struct AppContext {
 
 AppContext build_app_context(EmbeddedAssetRecord record);
 
-// Runs build_app_context on a new thread with an 8 MiB stack and joins it at
-// once. On failure writes one line to standard error and gives nullptr; the
-// caller then ends the process with exit code 101.
-std::unique_ptr<AppContext> build_app_context_on_thread(EmbeddedAssetRecord record);
+// Runs `build` (build_app_context) on a new thread with an 8 MiB stack and
+// joins it at once. On failure writes one line to standard error and gives
+// nullptr; the caller then ends the process with exit code 101.
+using ContextBuilder = AppContext (*)(EmbeddedAssetRecord);
+std::unique_ptr<AppContext> build_app_context_on_thread(EmbeddedAssetRecord record,
+                                                        ContextBuilder build = build_app_context);
 
 }  // namespace quillet::shell

@@ -1,9 +1,13 @@
 #include "shell/shell.h"
 
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -170,8 +174,10 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+#ifdef QUILLET_SMOKE_HOOK
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_smoke_done(GObject* source, GAsyncResult* result, gpointer self);
+#endif
 
     std::unique_ptr<AppContext> ctx_;
     PageEvents events_;
@@ -186,7 +192,9 @@ private:
     std::optional<std::string> held_reply_;
     bool close_requested_ = false;
     gint64 last_pump_us_ = 0;
+#ifdef QUILLET_SMOKE_HOOK
     bool smoke_started_ = false;
+#endif
 };
 
 Status PageEvents::deliver(std::string_view name, const std::string& payload_json) {
@@ -227,7 +235,9 @@ bool Shell::start(std::string& error) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+#ifdef QUILLET_SMOKE_HOOK
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+#endif
 
     const WindowConfig& w = ctx_->window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -343,19 +353,22 @@ void Shell::answer_file(WebKitURISchemeRequest* request) {
         return;
     }
 
-    GFile* gfile = g_file_new_for_path(file->c_str());
-    GError* err = nullptr;
-    GFileInputStream* in = g_file_read(gfile, nullptr, &err);
-    g_object_unref(gfile);
-    GFileInfo* info = in ? g_file_input_stream_query_info(in, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, &err) : nullptr;
-    if (info == nullptr) {
-        plain(404, err ? err->message : "Could not read file");
-        if (err) g_error_free(err);
-        if (in) g_object_unref(in);
+    // Opened without following a link and without waiting on a pipe, and
+    // checked again on the open descriptor, so that a path changed since the
+    // check cannot make the page read a pipe, a device or a link.
+    const int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        plain(err == ELOOP ? 403 : 404, err == ELOOP ? not_allowed_text(*path) : os_error_text(err));
         return;
     }
-    const auto size = static_cast<std::uint64_t>(g_file_info_get_size(info));
-    g_object_unref(info);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        plain(403, not_allowed_text(*path));
+        return;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::string mime(audio_mime_type(*path));
     const char* range_header = nullptr;
     if (SoupMessageHeaders* req = webkit_uri_scheme_request_get_http_headers(request))
@@ -364,7 +377,7 @@ void Shell::answer_file(WebKitURISchemeRequest* request) {
         parse_range(range_header ? std::optional<std::string_view>(range_header) : std::nullopt, size);
 
     if (range.kind == RangeAnswer::Kind::Unsatisfiable) {
-        g_object_unref(in);
+        ::close(fd);
         soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
         plain(416, "range not satisfiable");
         return;
@@ -382,18 +395,18 @@ void Shell::answer_file(WebKitURISchemeRequest* request) {
                                         .c_str());
     }
     if (method == "HEAD") {
-        g_object_unref(in);
+        ::close(fd);
         respond_bytes(request, status, mime, "", headers);
         return;
     }
-    if (first > 0 && !g_seekable_seek(G_SEEKABLE(in), static_cast<goffset>(first), G_SEEK_SET, nullptr, &err)) {
-        g_object_unref(in);
-        const std::string text = err->message;
-        g_error_free(err);
-        plain(500, text);
+    if (first > 0 && ::lseek(fd, static_cast<off_t>(first), SEEK_SET) < 0) {
+        const int err = errno;
+        ::close(fd);
+        plain(500, os_error_text(err));
         return;
     }
-    GInputStream* body = bounded_stream_new(G_INPUT_STREAM(in), length);
+    GInputStream* in = g_unix_input_stream_new(fd, TRUE);  // owns fd
+    GInputStream* body = bounded_stream_new(in, length);
     g_object_unref(in);
     respond(request, status, mime, body, static_cast<gint64>(length), headers);
     g_object_unref(body);
@@ -629,9 +642,12 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-// Test hook: with QUILLET_SMOKE set to a file of script text, that text runs
-// once in the page after it has loaded, as the body of an async function,
-// and its result is written as one line to standard error:
+#ifdef QUILLET_SMOKE_HOOK
+// Test hook, compiled only into the smoke-test build of the program (the
+// program itself reads no environment variable of its own): with
+// QUILLET_SMOKE set to a file of script text, that text runs once in the
+// page after it has loaded, as the body of an async function, and its
+// result is written as one line to standard error:
 // "quillet-smoke: <JSON>" or "quillet-smoke-error: <message>".
 void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
@@ -664,6 +680,7 @@ void Shell::on_smoke_done(GObject* source, GAsyncResult* result, gpointer) {
     g_free(json_text);
     g_object_unref(value);
 }
+#endif
 
 }  // namespace
 

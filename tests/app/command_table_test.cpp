@@ -1,10 +1,16 @@
 // Command name matching, argument decoding errors and reply forms.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 
 #include "app/args.h"
 #include "app/invoke.h"
 #include "app/platform.h"
+#include "app/settings.h"
 #include "rename/rename_config.h"
 #include "support/invoke.h"
 
@@ -76,6 +82,86 @@ TEST(CommandTable, ArgumentErrors) {
     }
 }
 
+// Each row decodes its keys in order and stops at the first that fails; the
+// work function is never reached, so nothing here touches the disk.
+TEST(CommandTable, RowsDecodeTheirKeysInOrder) {
+    const auto missing = [](const char* cmd, const char* key) {
+        return std::string("invalid args `") + key + "` for command `" + cmd + "`: command " + cmd +
+               " missing required key " + key;
+    };
+    const auto wrong = [](const char* cmd, const char* key, const char* found, const char* expected) {
+        return std::string("invalid args `") + key + "` for command `" + cmd + "`: invalid type: " + found +
+               ", expected " + expected;
+    };
+    struct Case {
+        const char* command;
+        const char* args;
+        std::string error;
+    } cases[] = {
+        {"open_folder", "{}", missing("open_folder", "path")},
+        {"reveal_path_in_explorer", "{}", missing("reveal_path_in_explorer", "path")},
+        {"prepare_audio_preview", "{}", missing("prepare_audio_preview", "path")},
+        {"load_rename_config_from_path", "{}", missing("load_rename_config_from_path", "path")},
+        {"list_folder_audio_flat", "{}", missing("list_folder_audio_flat", "folder")},
+        {"list_folder_audio_flat", R"({"folder":["/"]})",
+         wrong("list_folder_audio_flat", "folder", "sequence", "a string")},
+        {"apply_renames_folder", R"({"configPath":"/x"})", missing("apply_renames_folder", "folder")},
+        {"apply_renames_folder", R"({"folder":"/nowhere","configPath":5})",
+         wrong("apply_renames_folder", "configPath", "integer `5`", "a string")},
+        {"preview_renames_folder", R"({"configPath":"/x"})", missing("preview_renames_folder", "folder")},
+        {"preview_renames_folder", R"({"folder":"/nowhere","configPath":false})",
+         wrong("preview_renames_folder", "configPath", "boolean `false`", "a string")},
+        {"save_rename_config_to_path", R"({"config":{}})", missing("save_rename_config_to_path", "path")},
+        {"save_rename_config_to_path", R"({"path":"/nowhere/c.json"})", missing("save_rename_config_to_path", "config")},
+        {"save_rename_config_to_path", R"({"path":"/nowhere/c.json","config":5})",
+         wrong("save_rename_config_to_path", "config", "integer `5`", "struct RenameConfig")},
+        {"save_rename_config_to_path", R"({"path":"/nowhere/c.json","config":null})",
+         wrong("save_rename_config_to_path", "config", "null", "struct RenameConfig")},
+        {"analyze_loudness_batch", "{}", missing("analyze_loudness_batch", "paths")},
+        {"analyze_loudness_batch", R"({"paths":null})", wrong("analyze_loudness_batch", "paths", "null", "a sequence")},
+        {"analyze_loudness_batch", R"({"paths":"/a.wav"})",
+         wrong("analyze_loudness_batch", "paths", "string \"/a.wav\"", "a sequence")},
+        {"analyze_loudness_batch", R"({"paths":["/a.wav",null]})",
+         wrong("analyze_loudness_batch", "paths", "null", "a string")},
+        {"analyze_loudness_folder", R"({"recursive":true})", missing("analyze_loudness_folder", "folder")},
+        {"analyze_loudness_folder", R"({"folder":"/nowhere","recursive":"yes"})",
+         wrong("analyze_loudness_folder", "recursive", "string \"yes\"", "a boolean")},
+        {"analyze_loudness_folder", R"({"folder":"/nowhere","recursive":0})",
+         wrong("analyze_loudness_folder", "recursive", "integer `0`", "a boolean")},
+        {"normalize_loudness_folder", R"({"recursive":true})", missing("normalize_loudness_folder", "folder")},
+        {"normalize_loudness_folder", R"({"folder":"/nowhere","recursive":[]})",
+         wrong("normalize_loudness_folder", "recursive", "sequence", "a boolean")},
+        {"export_loudness_report", R"({"rows":[],"format":"csv"})", missing("export_loudness_report", "path")},
+        {"export_loudness_report", R"({"path":"/nowhere/r.csv","format":"csv"})",
+         missing("export_loudness_report", "rows")},
+        // A wrong `rows` is reported although `format` is missing too.
+        {"export_loudness_report", R"({"path":"/nowhere/r.csv","rows":{}})",
+         wrong("export_loudness_report", "rows", "map", "a sequence")},
+        {"export_loudness_report", R"({"path":"/nowhere/r.csv","rows":[5]})",
+         wrong("export_loudness_report", "rows", "integer `5`", "struct LoudnessResult")},
+        {"export_loudness_report", R"({"path":"/nowhere/r.csv","rows":[]})",
+         missing("export_loudness_report", "format")},
+        {"export_loudness_report", R"({"path":"/nowhere/r.csv","rows":[],"format":null})",
+         wrong("export_loudness_report", "format", "null", "a string")},
+        {"save_app_settings_cmd", R"({"settings":1.5})",
+         wrong("save_app_settings_cmd", "settings", "floating point `1.5`", "struct AppSettings")},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.command, c.args);
+        ASSERT_TRUE(r.has_value()) << c.command;
+        EXPECT_FALSE(r->ok) << c.command << " " << c.args;
+        EXPECT_EQ(r->text, c.error) << c.command << " " << c.args;
+    }
+    // A bytes payload fails on the first keyed argument, after the handle.
+    for (const char* command : {"analyze_loudness_folder", "normalize_loudness_folder", "list_folder_audio_flat",
+                                "apply_renames_folder", "preview_renames_folder"}) {
+        auto r = call(command, "", true);
+        ASSERT_TRUE(r.has_value()) << command;
+        EXPECT_EQ(r->text, std::string("invalid args `folder` for command `") + command + "`: command " + command +
+                               " expected a value for key folder but the IPC call used a bytes payload");
+    }
+}
+
 TEST(CommandTable, OptionalDecoders) {
     app::Payload p;
     p.value = *json::parse_payload(R"({"a":null,"b":true,"c":"x","d":"str","e":["x",1]})");
@@ -94,6 +180,20 @@ TEST(CommandTable, OptionalDecoders) {
               "invalid args `d` for command `cmd_name_x`: invalid type: string \"str\", expected a sequence");
     EXPECT_EQ(app::decode_string_list_arg("cmd_name_x", "e", p).error(),
               "invalid args `e` for command `cmd_name_x`: invalid type: integer `1`, expected a string");
+    // Keys are case-sensitive: another case or snake case leaves an optional
+    // argument out; a required one is missing.
+    app::Payload cased;
+    cased.value = *json::parse_payload(R"({"config_path":"x","ConfigPath":"y","Recursive":false,"Folder":"/"})");
+    EXPECT_FALSE(app::decode_optional_string_arg("cmd_name_x", "configPath", cased)->has_value());
+    EXPECT_FALSE(app::decode_optional_bool_arg("cmd_name_x", "recursive", cased)->has_value());
+    EXPECT_EQ(app::decode_string_arg("cmd_name_x", "folder", cased).error(),
+              "invalid args `folder` for command `cmd_name_x`: command cmd_name_x missing required key folder");
+    // An empty string is a string.
+    app::Payload empty;
+    empty.value = *json::parse_payload(R"({"path":"","configPath":""})");
+    EXPECT_EQ(*app::decode_string_arg("cmd_name_x", "path", empty), "");
+    EXPECT_EQ(**app::decode_optional_string_arg("cmd_name_x", "configPath", empty), "");
+
     app::Payload bytes;
     bytes.is_bytes = true;
     EXPECT_EQ(app::decode_optional_bool_arg("cmd_name_x", "a", bytes).error(),
@@ -101,14 +201,66 @@ TEST(CommandTable, OptionalDecoders) {
               "call used a bytes payload");
 }
 
+// Sets an environment variable for one test and puts the old value back.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvGuard() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 TEST(CommandTable, CommandsWithoutArgumentsIgnoreThePayload) {
-    for (bool bytes : {false, true}) {
-        auto r = call("get_default_rename_config", R"({"x":1})", bytes);
+    qtest::TempDir home;
+    EnvGuard xdg("XDG_CONFIG_HOME", home.path.c_str());
+    for (const char* command : {"pick_folder", "pick_config_file", "pick_save_manifest", "pick_import_manifest",
+                                "pick_save_loudness_report", "load_app_settings_cmd", "get_rename_config_path",
+                                "get_default_rename_config", "ensure_default_rename_config"}) {
+        auto first = call(command, "{}");
+        ASSERT_TRUE(first.has_value()) << command;
+        EXPECT_TRUE(first->ok) << command << ": " << first->text;
+        for (const char* args : {R"({"path":5,"settings":null,"x":[1]})", "[1,2]", "null", "\"text\""}) {
+            auto r = call(command, args);
+            ASSERT_TRUE(r.has_value()) << command;
+            EXPECT_TRUE(r->ok) << command << " " << args;
+            EXPECT_EQ(r->text, first->text) << command << " " << args;
+        }
+        auto b = call(command, "", true);
+        ASSERT_TRUE(b.has_value()) << command;
+        EXPECT_TRUE(b->ok) << command;
+        EXPECT_EQ(b->text, first->text) << command;
+    }
+    EXPECT_EQ(call("pick_folder", "{}")->text, "null") << "no dialog service answers cancel";
+}
+
+TEST(CommandTable, DefaultRenameConfigReadsNothingFromDisk) {
+    qtest::TempDir home;
+    EnvGuard xdg("XDG_CONFIG_HOME", home.path.c_str());
+    qtest::write_text(home.path / "Quillet" / "rename_samples_config.json", R"({"category_keywords":["Zzz"]})");
+    for (int i = 0; i < 2; ++i) {
+        auto r = call("get_default_rename_config", "{}");
         ASSERT_TRUE(r && r->ok);
         EXPECT_EQ(r->text, json::to_compact(json::Value(std::string(rename::DEFAULT_RENAME_CONFIG_TEXT))));
-        auto d = call("pick_folder", "{}", bytes);
-        ASSERT_TRUE(d && d->ok);
-        EXPECT_EQ(d->text, "null") << "no dialog service answers cancel";
+        auto text = json::parse(r->text);
+        ASSERT_TRUE(text && text->is_string());
+        EXPECT_EQ(text->as_string().size(), 1173u);
+        EXPECT_NE(text->as_string().find("\r\n"), std::string::npos) << "CR LF line ends are kept";
+        EXPECT_EQ(text->as_string().find("Zzz"), std::string::npos);
     }
 }
 
@@ -119,7 +271,20 @@ TEST(CommandTable, EventNames) {
     EXPECT_TRUE(app::emit_event_json(h, "a/b:c_d-9", "{}").ok());
     EXPECT_FALSE(app::emit_event_json(h, "bad name", "{}").ok());
     EXPECT_FALSE(app::emit_event_json(h, "bad\"name", "{}").ok());
-    EXPECT_EQ(sink.events.size(), 2u);
+    EXPECT_FALSE(app::emit_event_json(h, "", "{}").ok());
+    EXPECT_FALSE(app::emit_event_json(h, "a\nb", "{}").ok());
+    ASSERT_EQ(sink.events.size(), 2u);
+
+    // A record payload goes as compact JSON, keys in declaration order.
+    const auto settings = app::AppSettings{};
+    ASSERT_TRUE(app::emit_event(h, "settings-shown", settings).ok());
+    ASSERT_EQ(sink.events.size(), 3u);
+    EXPECT_EQ(sink.events[2].second, app::serialize_app_settings(settings));
+    EXPECT_EQ(sink.events[2].second.find(' '), std::string::npos);
+
+    // Without a listener the emission fails; the caller may ignore it.
+    app::AppHandle none;
+    EXPECT_FALSE(app::emit_event(none, "loudness-progress", settings).ok());
 }
 
 TEST(Driver, PrintsRepliesAndErrors) {
@@ -135,6 +300,15 @@ TEST(Driver, PrintsRepliesAndErrors) {
     EXPECT_EQ(r.out, "ok \"/tmp/x y.json\"\n");
     r = qtest::invoke(home.path, "pick_folder");
     EXPECT_EQ(r.out, "ok null\n");
+    // An empty path is a valid argument; the work function refuses it.
+    r = qtest::invoke(home.path, "open_folder", R"({"path":""})");
+    EXPECT_EQ(r.out, "err \"No path given.\"\n");
+    // An error text that looks like JSON still arrives as one plain string.
+    const std::string odd = (home.path / "{\"a\":[1]}" / "x").string();
+    r = qtest::invoke(home.path, "open_folder", json::to_compact(json::Value(json::Object{{"path", odd}})));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "err " + json::to_compact(json::Value(
+                                  "Folder not found: " + (home.path / "{\"a\":[1]}").string())) + "\n");
     r = qtest::invoke(home.path, "open_folder", "", {"--bytes"});
     EXPECT_EQ(r.out,
               "err \"invalid args `path` for command `open_folder`: command open_folder expected a value for key path "
@@ -188,6 +362,54 @@ TEST(Platform, Helpers) {
     EXPECT_EQ(read_file(d.path / "missing").error(), "No such file or directory (os error 2)");
     ASSERT_TRUE(write_file_replace(d.path / "f", "new").ok());
     EXPECT_EQ(*read_file(d.path / "f"), "new");
+}
+
+// Writing through a temporary file must behave like writing in place for
+// links, modes and protected files, and leave no temporary file behind.
+TEST(Platform, ReplacingAFileKeepsLinksAndModes) {
+    namespace fs = std::filesystem;
+    qtest::TempDir d;
+    const auto count = [](const fs::path& dir) {
+        int n = 0;
+        for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++n;
+        return n;
+    };
+    fs::create_directories(d.path / "real");
+    fs::create_directories(d.path / "links");
+    qtest::write_text(d.path / "real" / "settings.json", "old");
+    fs::create_symlink(d.path / "real" / "settings.json", d.path / "links" / "settings.json");
+    ASSERT_TRUE(write_file_replace(d.path / "links" / "settings.json", "new").ok());
+    EXPECT_TRUE(fs::is_symlink(d.path / "links" / "settings.json"));
+    EXPECT_EQ(qtest::read_text(d.path / "real" / "settings.json"), "new");
+    EXPECT_EQ(count(d.path / "real"), 1);
+    EXPECT_EQ(count(d.path / "links"), 1);
+
+    // A private file stays private.
+    fs::permissions(d.path / "real" / "settings.json", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(write_file_replace(d.path / "real" / "settings.json", "newer").ok());
+    EXPECT_EQ(fs::status(d.path / "real" / "settings.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(qtest::read_text(d.path / "real" / "settings.json"), "newer");
+
+    // A new file gets the mode the umask allows.
+    const mode_t mask = ::umask(022);
+    ASSERT_TRUE(write_file_replace(d.path / "fresh.json", "x").ok());
+    ::umask(mask);
+    EXPECT_EQ(fs::status(d.path / "fresh.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    // A dangling link is replaced by the file.
+    fs::create_symlink(d.path / "nowhere" / "x.json", d.path / "dangling.json");
+    ASSERT_TRUE(write_file_replace(d.path / "dangling.json", "y").ok());
+    EXPECT_EQ(qtest::read_text(d.path / "dangling.json"), "y");
+
+    // A read-only file is not replaced (root may write anything).
+    if (::geteuid() != 0) {
+        fs::permissions(d.path / "real" / "settings.json", fs::perms::owner_read);
+        EXPECT_EQ(write_file_replace(d.path / "real" / "settings.json", "no").error(),
+                  "Permission denied (os error 13)");
+        EXPECT_EQ(qtest::read_text(d.path / "real" / "settings.json"), "newer");
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The data folder, the settings file and its two commands.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "app/args.h"
 #include "app/invoke.h"
@@ -36,11 +39,78 @@ protected:
     }
 };
 
+// Sets or clears an environment variable and puts the old value back.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        set(value);
+    }
+    ~EnvGuard() { set(old_ ? old_->c_str() : nullptr); }
+    void set(const char* value) {
+        if (value) {
+            ::setenv(name_, value, 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 TEST_F(SettingsTest, DataFolderFollowsConfigHome) {
+    EnvGuard xdg("XDG_CONFIG_HOME", home.path.c_str());
+    EnvGuard home_var("HOME", "/home/someone");
     EXPECT_EQ(app::data_folder(), home.path / "Quillet");
-    ::setenv("XDG_CONFIG_HOME", "relative/path", 1);
-    ::setenv("HOME", "/home/someone", 1);
+    // A relative or empty config home is no config home.
+    for (const char* v : {"relative/path", "", "./x"}) {
+        xdg.set(v);
+        EXPECT_EQ(app::data_folder(), std::filesystem::path("/home/someone/.config/Quillet")) << v;
+    }
+    xdg.set(nullptr);
     EXPECT_EQ(app::data_folder(), std::filesystem::path("/home/someone/.config/Quillet"));
+    // Without a usable HOME the password database names the home folder.
+    const passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    const auto from_db = std::filesystem::path(pw->pw_dir) / ".config" / "Quillet";
+    for (const char* v : {static_cast<const char*>(nullptr), "", "relative"}) {
+        home_var.set(v);
+        EXPECT_EQ(app::data_folder(), from_db) << (v ? v : "(unset)");
+    }
+    // Finding the folder creates nothing.
+    xdg.set((home.path / "deep" / "er").c_str());
+    EXPECT_EQ(app::data_folder(), home.path / "deep" / "er" / "Quillet");
+    EXPECT_FALSE(std::filesystem::exists(home.path / "deep"));
+}
+
+// With no config home, no HOME and a user the password database does not
+// know, the settings live in "Quillet" under the current folder.
+TEST_F(SettingsTest, WithoutAnyHomeTheCurrentFolderHoldsTheData) {
+    constexpr int kStranger = 54321;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a password entry";
+    if (::getpwuid(kStranger) != nullptr) GTEST_SKIP() << "uid " << kStranger << " has a password entry";
+    if (::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is missing";
+    std::filesystem::permissions(home.path, std::filesystem::perms::all);
+    // A copy of the driver, so that the build folder need not be open to
+    // other users.
+    const auto driver = home.path / "bin" / "quillet-invoke";
+    std::filesystem::create_directories(driver.parent_path());
+    std::filesystem::copy_file(QUILLET_INVOKE, driver);
+    std::filesystem::permissions(driver.parent_path(), std::filesystem::perms::all);
+    std::filesystem::permissions(driver, std::filesystem::perms::all);
+    const std::string as_stranger = "cd " + qtest::sh_quote(home.path.string()) +
+                                    " && setpriv --reuid=54321 --regid=54321 --clear-groups"
+                                    " env -u HOME -u XDG_CONFIG_HOME " +
+                                    qtest::sh_quote(driver.string()) + " ";
+    auto r = qtest::run_shell(as_stranger + "save_app_settings_cmd " +
+                              qtest::sh_quote(R"({"settings":{"accent":"rose"}})"));
+    EXPECT_EQ(r.out, "ok null\n");
+    EXPECT_NE(qtest::read_text(home.path / "Quillet" / "app_settings.json").find("\"accent\": \"rose\""),
+              std::string::npos);
+    r = qtest::run_shell(as_stranger + "load_app_settings_cmd");
+    EXPECT_NE(r.out.find("\"accent\":\"rose\""), std::string::npos) << r.out;
 }
 
 TEST_F(SettingsTest, NoFileGivesDefaults) {
@@ -93,6 +163,69 @@ TEST_F(SettingsTest, LoadingFilesTable) {
         EXPECT_EQ(r.text.find("vorn"), std::string::npos) << c.name;
         EXPECT_EQ(r.text.find("theme"), std::string::npos) << c.name;
     }
+}
+
+// One bad value anywhere spoils the whole file: even the valid keys before
+// and after it are dropped.
+TEST_F(SettingsTest, ABadFileGivesTheWholeDefaultRecord) {
+    const std::string good =
+        R"("appearance":"light","accent":"aqua","remember_lib_paths":false,"remember_tool_folders":false,)"
+        R"("preserve_musical_metadata":true,"use_ffmpeg_normalize":true,"lib_paths":["/a"],)"
+        R"("loudness_folder":"/l","rename_folder":"/r")";
+    qtest::write_text(file(), "{" + good + "}");
+    app::AppSettings all = app::load_app_settings();
+    EXPECT_EQ(all.lib_paths, std::vector<std::string>{"/a"});
+    EXPECT_EQ(all.rename_folder, "/r");
+    EXPECT_FALSE(all.remember_tool_folders);
+    const char* spoilers[] = {
+        R"("remember_lib_paths":null)", R"("lib_paths":"x")",  R"("lib_paths":["x",1])", R"("accent":"twice")",
+        R"("vorn":5)",                  R"("theme":null)",     R"("rename_folder":[])",  R"("appearance":{})",
+    };
+    for (const char* bad : spoilers) {
+        qtest::write_text(file(), "{" + good + "," + bad + "}");
+        EXPECT_EQ(app::load_app_settings(), app::AppSettings{}) << bad;
+        qtest::write_text(file(), std::string("{") + bad + "," + good + "}");
+        EXPECT_EQ(app::load_app_settings(), app::AppSettings{}) << bad;
+    }
+    // Unknown keys of any kind, even nested or null, are passed over.
+    qtest::write_text(file(), "{" + good + R"(,"Accent":null,"extra":{"deep":[1,{"x":null}]}})");
+    EXPECT_EQ(app::load_app_settings(), all);
+    // Arrays too: a wrong type at any position, or a twelfth element.
+    qtest::write_text(file(), R"(["light","aqua","","",false,false,true,true,["/a"],"/l","/r"])");
+    EXPECT_EQ(app::load_app_settings(), all);
+    qtest::write_text(file(), R"(["light","aqua","","",false,false,true,true,["/a"],"/l","/r",1])");
+    EXPECT_EQ(app::load_app_settings(), app::AppSettings{});
+    qtest::write_text(file(), R"(["light",5])");
+    EXPECT_EQ(app::load_app_settings(), app::AppSettings{});
+    // A file that is a folder, or no file at all, gives the defaults too.
+    std::filesystem::remove(file());
+    std::filesystem::create_directories(file());
+    EXPECT_EQ(app::load_app_settings(), app::AppSettings{});
+}
+
+TEST_F(SettingsTest, RecordArgumentAsArrayMatchesTheObject) {
+    const char* object =
+        R"({"settings":{"appearance":"light","accent":"aqua","remember_lib_paths":false,)"
+        R"("remember_tool_folders":true,"preserve_musical_metadata":true,"use_ffmpeg_normalize":false,)"
+        R"("lib_paths":["/x","/y"],"loudness_folder":"/l","rename_folder":"/r"}})";
+    const char* array = R"({"settings":["light","aqua","","",false,true,true,false,["/x","/y"],"/l","/r"]})";
+    ASSERT_TRUE(call("save_app_settings_cmd", object).ok);
+    const std::string from_object = qtest::read_text(file());
+    std::filesystem::remove(file());
+    ASSERT_TRUE(call("save_app_settings_cmd", array).ok);
+    EXPECT_EQ(qtest::read_text(file()), from_object);
+
+    app::Payload p;
+    p.value = *json::parse_payload(object);
+    auto a = app::app_settings_from_json_object(*p.value.find("settings"));
+    p.value = *json::parse_payload(array);
+    auto b = app::app_settings_from_json_array(*p.value.find("settings"));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    // An empty array is the default record.
+    auto d = app::app_settings_from_json_array(json::Value(json::Array{}));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, app::AppSettings{});
 }
 
 TEST_F(SettingsTest, SaveWritesPrettyFileWithoutLegacyKeys) {

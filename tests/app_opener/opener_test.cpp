@@ -187,10 +187,17 @@ TEST_F(Opener, MissingProgramIsReported) {
     qtest::write_text(data / "a.wav", "x");
     auto st = open_folder(data.string());
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "Could not open folder: No such file or directory (os error 2)");
+    EXPECT_EQ(st.error(), "Could not open folder: program not found");
     st = reveal_path_in_explorer((data / "a.wav").string());
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "Could not open Explorer: No such file or directory (os error 2)");
+    EXPECT_EQ(st.error(), "Could not open Explorer: program not found");
+
+    // A program that is there but cannot be started gives the system's text.
+    install("xdg-open");
+    ::chmod((bin / "xdg-open").c_str(), 0644);
+    st = open_folder(data.string());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Could not open folder: Permission denied (os error 13)");
 }
 
 TEST_F(Opener, RevealAsksTheFileManagerWithAFileUri) {

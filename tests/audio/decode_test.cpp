@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <memory>
 
@@ -414,14 +416,57 @@ TEST(WriteWav, Errors) {
     EXPECT_EQ(r.error(), "Could not create WAV: Is a directory (os error 21)");
 }
 
-TEST(WriteWav, DiskFullLeavesAConsistentPartialFile) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP();
-    // /dev/full is no regular file, so it is refused before anything is written.
+// A write that fails part way (here: the file size limit) leaves a file
+// whose header describes exactly the samples on disk.
+TEST(WriteWav, FailedWriteLeavesAConsistentPartialFile) {
+    TempDir t;
     DecodedAudio a;
-    a.samples = {0.0f, 0.0f};
-    auto r = write_stereo_wav("/dev/full", a, 1.0f);
+    a.samples.assign(200'000, 0.25f);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 44 + 3 * 65536 + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = write_stereo_wav(t / "partial.wav", a, 1.0f);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("Could not create WAV: ", 0), 0u);
+    EXPECT_EQ(r.error(), "Could not write WAV samples: File too large (os error 27)");
+    auto h = read_wav_header_file(t / "partial.wav");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->data_size, 3u * 65536);
+    EXPECT_EQ(fs::file_size(t / "partial.wav"), 44u + 3 * 65536);
+    auto back = decode_to_stereo(t / "partial.wav");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->samples.size(), 3u * 32768);
+    EXPECT_EQ(back->samples.back(), 8191.0f / 32768);
+
+    // /dev/full and other non-regular targets are refused before writing.
+    if (fs::exists("/dev/full")) {
+        auto full = write_stereo_wav("/dev/full", a, 1.0f);
+        ASSERT_FALSE(full);
+        EXPECT_EQ(full.error(), "Could not create WAV: No such device (os error 19)");
+    }
+}
+
+// Reading through a tiny buffer gives the same frames as the whole decode,
+// for every down-mix path.
+TEST(Decode, TinyReadBuffers) {
+    TempDir t;
+    for (int channels : {1, 2, 6}) {
+        const auto p = qtest::write_wav(t / ("c" + std::to_string(channels) + ".wav"), WavSpec(1, static_cast<std::uint16_t>(channels)),
+                                        qtest::ramp16(5001, channels));
+        auto whole = decode_ok(p);
+        auto track = open_audio_track(p);
+        ASSERT_TRUE(track);
+        std::vector<float> joined;
+        float buf[3];  // room for one frame (and a spare value)
+        while (std::size_t n = track->read_stereo(buf)) joined.insert(joined.end(), buf, buf + 2 * n);
+        EXPECT_EQ(joined, whole) << channels;
+        EXPECT_EQ(track->frames_decoded(), 5001u);
+        EXPECT_EQ(track->read_stereo(buf), 0u);
+    }
 }
 
 // The round trip through the decoder gives the written values back.

@@ -34,6 +34,7 @@ TEST(Extensions, AudioAndLibrarianTests) {
         {"..", false, false},           {"bank.fxp", false, true},     {"p.nmsv", false, true},
         {"p.FST", false, true},         {"a.zip", false, true},        {"a.wave", false, false},
         {"a.wav.txt", false, false},    {"dir.wav/readme", false, false},
+        {"dir/kick.wav/", true, true},  {"/", false, false},          {"a/.", false, false},
         {"k.w\xC3\xA1v", false, false}, {"k.\xFFwav", false, false},   {"k.oga", false, false},
     };
     for (const auto& c : cases) {

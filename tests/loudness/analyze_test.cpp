@@ -3,6 +3,7 @@
 // report command.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <random>
@@ -210,6 +211,22 @@ TEST_F(Analyze, FilesThatCannotBeMeasured) {
     }
 }
 
+TEST_F(Analyze, FolderFileWithNameThatIsNotUtf8IsMeasured) {
+    auto dir = tmp / "latin1";
+    const fs::path f = dir / std::string("caf\xe9.wav");
+    write_wav(f, 44100, 2, 44100 * 2, sine(997, -14, 44100));
+    const std::string shown = (dir / "caf\xef\xbf\xbd.wav").string();
+    Call c = call(home(), "analyze_loudness_folder", "{\"folder\":" + jstr(dir.string()) + "}");
+    ASSERT_TRUE(c.ok) << c.reply;
+    EXPECT_EQ(c.events, (std::vector<std::string>{progress(1, 1, shown, "analyzing"), progress(1, 1, "", "done")}));
+    auto rows = *quillet::json::from_text<std::vector<LoudnessResult>>(c.reply);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].path, shown);
+    EXPECT_EQ(rows[0].note, "EBU R128 (built-in).");
+    ASSERT_TRUE(rows[0].integrated_lufs);
+    EXPECT_NEAR(*rows[0].integrated_lufs, -14.0, 0.05);
+}
+
 // ------------------------------------------------------------------ events
 
 TEST_F(Analyze, FolderEventsRecursiveAndFlat) {
@@ -354,6 +371,13 @@ TEST_F(Analyze, ExportReportErrors) {
                       "{\"path\":" + jstr(tmp.path.string()) + ",\"rows\":[],\"format\":\"csv\"}");
     EXPECT_FALSE(write.ok);
     EXPECT_EQ(write.reply, "Could not write report: Is a directory (os error 21)");
+    // A named pipe that nobody reads fails at once instead of waiting.
+    const fs::path fifo = tmp / "pipe.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto r = qtest::invoke(home(), "export_loudness_report",
+                           "{\"path\":" + jstr(fifo.string()) + ",\"rows\":[],\"format\":\"csv\"}", {},
+                           "timeout 60 env");
+    EXPECT_EQ(qtest::last_line(r.out), "err \"Could not write report: No such device or address (os error 6)\"");
 }
 
 }  // namespace

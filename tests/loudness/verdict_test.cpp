@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -95,6 +96,37 @@ TEST(Meter, MeasureLoudnessOfDecodedAudio) {
     EXPECT_EQ(low.error(), "EBU R128 init failed: NoMem");
 }
 
+// Files are measured while they are decoded; the figures must not depend on
+// how the audio is split between calls.
+TEST(Meter, PiecewiseFeedingEqualsOneCall) {
+    std::vector<float> samples;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 44100 * 5; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const float noise = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+        const float tone = 0.3f * static_cast<float>(std::sin(2 * M_PI * 3001.0 * i / 44100.0));
+        samples.push_back(tone + 0.2f * noise);
+        samples.push_back(0.5f * tone - 0.3f * noise);
+    }
+    auto whole = StereoLoudnessMeter::create(44100);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(whole->add(samples.data(), samples.size()));
+    auto one = whole->finish();
+    ASSERT_TRUE(one);
+
+    auto pieces = StereoLoudnessMeter::create(44100);
+    ASSERT_TRUE(pieces);
+    for (std::size_t at = 0; at < samples.size();) {
+        const std::size_t count = std::min<std::size_t>(2 * 1237, samples.size() - at);
+        ASSERT_TRUE(pieces->add(samples.data() + at, count));
+        at += count;
+    }
+    auto many = pieces->finish();
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->integrated_lufs, one->integrated_lufs);
+    EXPECT_EQ(many->true_peak, one->true_peak);
+}
+
 TEST(Meter, SilenceHasNoLoudnessAndZeroPeak) {
     DecodedAudio a;
     a.sample_rate = 44100;
@@ -160,6 +192,21 @@ TEST(Report, CsvBytes) {
                   "\"/x \"\"q\"\".wav\",,,false,\"Missing file.\",\"File not found.\"\n"
                   "\"c,d.wav\",-20.30,0.50,false,\"Fail LUFS -20.30 (target -14) and peak above -1 dBTP.\","
                   "\"say \"\"hi\"\", then\nstop\"\n");
+}
+
+TEST(Report, NumberCellsKeepEveryDigit) {
+    const std::vector<LoudnessResult> rows = {
+        {"p", 1234567.891, -0.004, "n", false, "h"},
+        {"q", 1e70, -1e20, "n", false, "h"},
+    };
+    EXPECT_EQ(loudness_report_csv(rows),
+              "path,integrated_lufs,true_peak_dbtp,pass_streaming,streaming_hint,note\n"
+              "\"p\",1234567.89,-0.00,false,\"h\",\"n\"\n"
+              "\"q\",10000000000000000725314363815292351261583744096465219555182101554790400.00,"
+              "-100000000000000000000.00,false,\"h\",\"n\"\n");
+    EXPECT_EQ(judge_streaming(-1e70, -2.0).hint,
+              "Fail LUFS -10000000000000000725314363815292351261583744096465219555182101554790400.00 (target -14 "
+              "\u00b10.5).");
 }
 
 TEST(Report, JsonBytes) {

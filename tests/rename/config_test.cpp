@@ -235,6 +235,13 @@ TEST(RenameConfig, LenientReaderErrors) {
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error(), "Could not read config " + dir.path.string() + ": Is a directory (os error 21)");
 
+    // A NUL byte names no file; the part before it is not read instead.
+    write_text(dir / "cut.json", "{\"debug_auto_rename\": true}");
+    std::string cut = (dir / "cut.json").string() + std::string(1, '\0') + ".txt";
+    auto n = rn::read_rename_config_file(cut);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error(), "Could not read config " + cut + ": Invalid argument (os error 22)");
+
     auto latin1 = dir / "latin1.json";
     write_text(latin1, "{\"category_keywords\": [\"Caf\xE9\"]}");
     auto l = rn::read_rename_config_file(latin1);
@@ -268,12 +275,32 @@ TEST(RenameConfig, WriteCreatesFoldersAndReadsBack) {
     EXPECT_EQ(entries, 1u);
 }
 
+TEST(RenameConfig, WriteGoesThroughALink) {
+    TempDir dir;
+    write_text(dir / "real/config.json", "{}");
+    qtest::fs::create_symlink("real/config.json", dir / "link.json");
+    rn::RenameConfig c;
+    c.debug_auto_rename = true;
+    ASSERT_TRUE(rn::write_rename_config_file(c, dir / "link.json").ok());
+    EXPECT_TRUE(qtest::fs::is_symlink(dir / "link.json"));
+    EXPECT_EQ(read_text(dir / "real/config.json"), rn::rename_config_file_text(c));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : qtest::fs::directory_iterator(dir / "real")) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST(RenameConfig, WriteErrors) {
     TempDir dir;
     write_text(dir / "file", "x");
     auto under_file = rn::write_rename_config_file(rn::RenameConfig{}, dir / "file/sub/c.json");
     ASSERT_FALSE(under_file.ok());
     EXPECT_EQ(under_file.error().rfind("Could not create config folder: ", 0), 0u) << under_file.error();
+
+    std::string cut = (dir / "cut.json").string() + std::string(1, '\0') + "/x.json";
+    auto nul = rn::write_rename_config_file(rn::RenameConfig{}, cut);
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error(), "Could not write config: Invalid argument (os error 22)");
+    EXPECT_FALSE(qtest::fs::exists(dir / "cut.json"));
 
     qtest::fs::create_directories(dir / "folder.json");
     auto onto_folder = rn::write_rename_config_file(rn::RenameConfig{}, dir / "folder.json");

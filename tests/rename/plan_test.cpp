@@ -96,6 +96,35 @@ TEST(RenamePlan, ManyEqualStemsNumberInOrder) {
     EXPECT_EQ(name(201), "Kick (200).wav");
 }
 
+TEST(RenamePlan, DuplicateStemsNumberInListingOrder) {
+    TempDir t;
+    touch_all(t / "K", {"a Kick.wav", "b Kick.wav", "c Snare.wav", "d Kick.wav"});
+    EXPECT_EQ(mapping(plan_ok(t / "K"), t / "K"), (Mapping{{"a Kick.wav", "Kick.wav"},
+                                                           {"b Kick.wav", "Kick (1).wav"},
+                                                           {"c Snare.wav", "Snare.wav"},
+                                                           {"d Kick.wav", "Kick (2).wav"}}));
+    // A stem that already reads "Kick (1)" takes that slot.
+    touch_all(t / "L", {"a Kick.wav", "b Am Kick (1).wav", "c Kick.wav"});
+    EXPECT_EQ(mapping(plan_ok(t / "L"), t / "L"), (Mapping{{"a Kick.wav", "Kick.wav"},
+                                                           {"b Am Kick (1).wav", "Kick (1).wav"},
+                                                           {"c Kick.wav", "Kick (2).wav"}}));
+}
+
+// A name kept by a skipped file blocks that number for its own extension
+// only; the same stem with another extension still takes the smallest free
+// number.
+TEST(RenamePlan, BlockedNumbersCountPerExtension) {
+    TempDir t;
+    fs::path src = t / "N";
+    touch_all(src, {"0123 (1).wav", "Am 0123.wav", "Bm 0123.wav", "Cm 0123.aif", "Dm 0123.aif"});
+    auto plan = plan_ok(src);
+    EXPECT_EQ(mapping(plan, src), (Mapping{{"0123 (1).wav", "!0123 (1).wav"},
+                                           {"Am 0123.wav", "0123.wav"},
+                                           {"Bm 0123.wav", "0123 (2).wav"},
+                                           {"Cm 0123.aif", "0123 (1).aif"},
+                                           {"Dm 0123.aif", "0123 (3).aif"}}));
+}
+
 TEST(RenamePlan, FolderFormsAllPlanIntoTheSameSibling) {
     TempDir t;
     fs::path src = t / "Drums";
@@ -129,6 +158,22 @@ TEST(RenamePlan, ListingErrors) {
     auto file = rn::plan_renames(t / "file.wav", rn::RenameConfig{});
     ASSERT_FALSE(file.ok());
     EXPECT_EQ(file.error(), "Not a folder: " + (t / "file.wav").string());
+    // Judged and named as written: "missing/.." is no folder, although its
+    // lexical form is the existing test folder.
+    auto up = rn::plan_renames(t / "missing/..", rn::RenameConfig{});
+    ASSERT_FALSE(up.ok());
+    EXPECT_EQ(up.error(), "Not a folder: " + (t / "missing/..").string());
+    auto relative = rn::plan_renames("no such folder here", rn::RenameConfig{});
+    ASSERT_FALSE(relative.ok());
+    EXPECT_EQ(relative.error(), "Not a folder: no such folder here");
+    fs::create_directories(t / "real");
+    std::string cut = (t / "real").string() + std::string(1, '\0') + "x";
+    auto nul = rn::plan_renames(cut, rn::RenameConfig{});
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error(), "Not a folder: " + cut);
+    auto empty = rn::plan_renames("", rn::RenameConfig{});
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error(), "Not a folder: ");
 }
 
 TEST(RenamePlan, EmptyFolder) {
@@ -252,7 +297,15 @@ TEST(RenameApply, DestinationChecks) {
     fs::create_directories(t / "B_renamed/.hidden");
     auto into_full = rn::apply_rename_plan(t / "B", rn::RenameConfig{});
     ASSERT_FALSE(into_full.ok());
+    EXPECT_EQ(into_full.error(), "Destination already exists and is not empty: " + (t / "B_renamed").string());
     EXPECT_FALSE(fs::exists(t / "B_renamed/Kick.wav"));
+
+    touch_all(t / "D", {"Dark Snare.wav", "Sub/Kick.wav"});
+    write_text(t / "D_renamed/notes.txt", "mine");
+    auto onto_a_file = rn::apply_rename_plan(t / "D", rn::RenameConfig{});
+    ASSERT_FALSE(onto_a_file.ok());
+    EXPECT_EQ(onto_a_file.error(), "Destination already exists and is not empty: " + (t / "D_renamed").string());
+    EXPECT_EQ(std::distance(fs::directory_iterator(t / "D_renamed"), fs::directory_iterator()), 1);
 
     // A file where the destination root should be: the check passes, the
     // folder cannot be made.
@@ -277,6 +330,19 @@ TEST(RenameApply, StopsAtTheFirstFailedCopy) {
     EXPECT_FALSE(fs::exists(t / "F_renamed/Snare.wav"));
 }
 
+TEST(RenameApply, StopsAtANamedPipeInsteadOfWaiting) {
+    TempDir t;
+    fs::path src = t / "P";
+    touch_all(src, {"a Kick.wav"});
+    ASSERT_EQ(::mkfifo((src / "b Clap.wav").c_str(), 0644), 0);
+    auto applied = rn::apply_rename_plan(src, rn::RenameConfig{});
+    ASSERT_FALSE(applied.ok());
+    EXPECT_EQ(applied.error(), "Could not copy " + (src / "b Clap.wav").string() + " \u2192 " +
+                                   (t / "P_renamed/Clap.wav").string() + ": Operation not supported (os error 95)");
+    EXPECT_EQ(read_text(t / "P_renamed/Kick.wav"), "data of a Kick.wav");
+    EXPECT_FALSE(fs::exists(t / "P_renamed/Clap.wav"));
+}
+
 TEST(RenameCopy, NeverReplacesAFile) {
     TempDir t;
     write_text(t / "src.wav", "new");
@@ -294,6 +360,19 @@ TEST(RenameCopy, NeverReplacesAFile) {
     ASSERT_FALSE(from_dir.ok());
     EXPECT_EQ(from_dir.error(), "Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(t / "x.wav"));
+
+    // Only regular files are copied: a named pipe would block the open and
+    // a device behind a link could be read without end.
+    ASSERT_EQ(::mkfifo((t / "pipe.wav").c_str(), 0644), 0);
+    auto from_pipe = rn::copy_file_exclusive(t / "pipe.wav", t / "p.wav");
+    ASSERT_FALSE(from_pipe.ok());
+    EXPECT_EQ(from_pipe.error(), "Operation not supported (os error 95)");
+    EXPECT_FALSE(fs::exists(t / "p.wav"));
+    fs::create_symlink("/dev/zero", t / "zero.wav");
+    auto from_device = rn::copy_file_exclusive(t / "zero.wav", t / "z.wav");
+    ASSERT_FALSE(from_device.ok());
+    EXPECT_EQ(from_device.error(), "Operation not supported (os error 95)");
+    EXPECT_FALSE(fs::exists(t / "z.wav"));
 
     // A larger file comes across byte for byte.
     std::string big;

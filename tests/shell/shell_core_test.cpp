@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 #include <sys/stat.h>
+
+#include <stdexcept>
 
 #include "shell/assets.h"
 #include "shell/context.h"
@@ -124,10 +127,48 @@ TEST(AppContext, PolicyAdmitsOnlyOurOrigins) {
 }
 
 TEST(AppContext, BuiltOnItsOwnThread) {
+    testing::internal::CaptureStderr();
     auto c = build_app_context_on_thread(embedded_asset_record());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->window.title, "Quillet");
     EXPECT_EQ(c->assets.assets.size(), 6u);
+}
+
+// What the builder saw of the thread it ran on.
+struct BuilderThread {
+    bool main_thread = true;
+    std::size_t stack = 0;
+};
+BuilderThread g_seen;
+const pthread_t g_test_main = pthread_self();
+
+AppContext recording_builder(EmbeddedAssetRecord record) {
+    g_seen.main_thread = pthread_equal(pthread_self(), g_test_main) != 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &g_seen.stack);
+        pthread_attr_destroy(&attr);
+    }
+    return build_app_context(record);
+}
+
+AppContext failing_builder(EmbeddedAssetRecord) { throw std::runtime_error("boom"); }
+
+TEST(AppContext, ThreadHasAnEightMebibyteStack) {
+    g_seen = {};
+    auto c = build_app_context_on_thread(embedded_asset_record(), recording_builder);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(g_seen.main_thread);
+    EXPECT_EQ(g_seen.stack, 8u * 1024u * 1024u);
+}
+
+TEST(AppContext, AFailedBuildGivesNothingAndOneLine) {
+    testing::internal::CaptureStderr();
+    auto c = build_app_context_on_thread(embedded_asset_record(), failing_builder);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(err, "the generated application context failed during its creation\n");
 }
 
 // ------------------------------------------------------------- local files

@@ -94,6 +94,17 @@ const s = document.createElement("script");
 s.textContent = "window.__smoke_inline = 1";
 document.head.appendChild(s);
 expect("inline script", window.__smoke_inline === undefined ? "blocked" : "ran", "blocked");
+const handler = document.createElement("div");
+handler.setAttribute("onclick", "window.__smoke_handler = 1");
+document.body.appendChild(handler);
+handler.click();
+handler.remove();
+expect("inline handler", window.__smoke_handler === undefined ? "blocked" : "ran", "blocked");
+const styled = document.createElement("div");
+styled.setAttribute("style", "width: 123px; position: absolute");
+document.body.appendChild(styled);
+expect("inline style", getComputedStyle(styled).width, "123px");
+styled.remove();
 const net = await settle(fetch("https://example.com/").then((r) => r.status));
 expect("network blocked", net[0] !== "resolved", true);
 
@@ -123,6 +134,8 @@ for (const [name, path] of [
   ["text file", FIX.text_file],
   ["folder", FIX.wav_folder],
   ["missing", FIX.wav_folder + "/gone.wav"],
+  ["pipe", FIX.fifo],
+  ["link to a text file", FIX.disguised],
 ]) {
   r = await fetch(B.convertFileSrc(path));
   expect("refused " + name, [r.status, await r.text()], [403, refused + path]);

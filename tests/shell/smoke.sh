@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Smoke test of the desktop program under Xvfb.
 #
-#   smoke.sh QUILLET WM_CLOSE SOURCE_DIR ARTIFACT_DIR
+#   smoke.sh QUILLET SMOKE_APP WM_CLOSE SOURCE_DIR ARTIFACT_DIR
 #
+# QUILLET is the program as shipped; SMOKE_APP is the same program built with
+# the QUILLET_SMOKE hook, which the shipped one lacks.
 # 1. Without a display the program fails to start: exit code 101 and one line
 #    on standard error.
 # 2. Under Xvfb (with its own D-Bus session) it shows the page; the
@@ -89,7 +91,7 @@ if [ "${1:-}" = "--session" ]; then
 fi
 
 # ------------------------------------------------------------------ outside
-quillet=$1 wm_close=$2 src=$3 artifacts=$4
+quillet=$1 smoke_app=$2 wm_close=$3 src=$4 artifacts=$5
 for tool in xvfb-run xdotool xwininfo import sox od sha256sum; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
@@ -110,6 +112,10 @@ if [ "$rc" != 101 ] || [ "$lines" != 1 ]; then
   exit 1
 fi
 echo "smoke: no display -> 101: $(cat "$tmp/nodisplay.txt")"
+if grep -q QUILLET_SMOKE "$quillet"; then
+  echo "FAIL: the shipped program carries the smoke-test hook" >&2
+  exit 1
+fi
 
 # 2. Fixtures and the page script.
 media="$tmp/media"
@@ -118,6 +124,8 @@ sox -n -r 44100 -c 2 -b 16 "$media/one.wav" synth 0.2 sine 440 vol 0.5
 sox -n -r 44100 -c 2 -b 16 "$media/two.wav" synth 0.3 sine 220 vol 0.5
 head -c 64 /dev/urandom >"$media/Kit ü #1/kick 100%.WAV"
 echo "not audio" >"$media/notes.txt"
+mkfifo "$media/pipe.wav"
+ln -s "$media/notes.txt" "$media/disguised.wav"
 local_hex=$(od -An -v -tx1 "$media/Kit ü #1/kick 100%.WAV" | tr -d ' \n')
 assets=""
 for key in /index.html /styles.css /js/app.js /js/api.js /js/lib-player.js /js/theme-presets.js; do
@@ -126,15 +134,15 @@ for key in /index.html /styles.css /js/app.js /js/api.js /js/lib-player.js /js/t
   assets="$assets\"$key\":\"$digest\","
 done
 {
-  printf 'const FIX = {"wavs":["%s","%s"],"local_wav":"%s","local_hex":"%s","text_file":"%s","wav_folder":"%s","go":"%s","assets":{%s}};\n' \
+  printf 'const FIX = {"wavs":["%s","%s"],"local_wav":"%s","local_hex":"%s","text_file":"%s","wav_folder":"%s","fifo":"%s","disguised":"%s","go":"%s","assets":{%s}};\n' \
     "$media/one.wav" "$media/two.wav" "$media/Kit ü #1/kick 100%.WAV" "$local_hex" "$media/notes.txt" \
-    "$media/folder.wav" "$tmp/go.wav" "${assets%,}"
+    "$media/folder.wav" "$media/pipe.wav" "$media/disguised.wav" "$tmp/go.wav" "${assets%,}"
   cat "$src/tests/shell/smoke.js"
 } >"$tmp/smoke.js"
 
 # 3. The session; every wait inside has its own limit, and the whole run is
 #    bounded too.
-session=(bash "$0" --session "$quillet" "$wm_close" "$tmp" "$artifacts")
+session=(bash "$0" --session "$smoke_app" "$wm_close" "$tmp" "$artifacts")
 if command -v dbus-run-session >/dev/null; then session=(dbus-run-session -- "${session[@]}"); fi
 timeout -k 10 240 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" "${session[@]}" 2>&1 |
   grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e 'Activating service' -e 'Successfully activated'

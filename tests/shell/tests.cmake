@@ -10,9 +10,16 @@ if(TARGET quillet)
   if(SMOKE_X11_FOUND)
     add_executable(quillet_wm_close ${CMAKE_CURRENT_LIST_DIR}/tools/wm_close.cpp)
     target_link_libraries(quillet_wm_close PRIVATE PkgConfig::SMOKE_X11)
+    # The program as shipped, plus the hook that runs the smoke script in the
+    # page (QUILLET_SMOKE); the shipped program has no such hook.
+    set(_shell_src ${CMAKE_SOURCE_DIR}/src/shell)
+    add_executable(quillet_smoke_app ${_shell_src}/main.cpp ${_shell_src}/shell.cpp ${_shell_src}/gtk_dialogs.cpp
+                                     ${_shell_src}/bounded_stream.cpp)
+    target_compile_definitions(quillet_smoke_app PRIVATE QUILLET_SMOKE_HOOK=1)
+    target_link_libraries(quillet_smoke_app PRIVATE quillet_shell_core PkgConfig::SHELL)
     add_test(NAME shell_smoke
-             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/smoke.sh $<TARGET_FILE:quillet> $<TARGET_FILE:quillet_wm_close>
-                     ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/artifacts)
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/smoke.sh $<TARGET_FILE:quillet> $<TARGET_FILE:quillet_smoke_app>
+                     $<TARGET_FILE:quillet_wm_close> ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/artifacts)
     set_tests_properties(shell_smoke PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()
 endif()

@@ -52,6 +52,26 @@ async function withPage(options, body) {
 
 const toastText = (page) => page.locator("#toast").textContent();
 
+// A 16-bit mono PCM WAV file of a 440 Hz sine.
+function sineWav(seconds, rate = 44100) {
+  const n = Math.round(seconds * rate);
+  const buf = Buffer.alloc(44 + n * 2);
+  buf.write("RIFF", 0, "ascii");
+  buf.writeUInt32LE(36 + n * 2, 4);
+  buf.write("WAVEfmt ", 8, "ascii");
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write("data", 36, "ascii");
+  buf.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  return buf;
+}
+
 describe("page frame", { timeout: TEST_TIMEOUT * 10 }, () => {
   test("markup has no inline script and no inline event handler", () => {
     const html = readFileSync(path.join(WEB_ROOT, "index.html"), "utf8");
@@ -417,13 +437,136 @@ describe("page frame", { timeout: TEST_TIMEOUT * 10 }, () => {
       assert.deepEqual(log[1].args, { path: missing });
       const native = server.state.calls.at(-1);
       assert.equal(native.cmd, "reveal_path_in_explorer");
-      const expected = native.ok ? "before" : JSON.parse(native.lastLine.slice(4));
-      assert.equal(await toastText(page), expected);
+      assert.equal(native.ok, false);
+      assert.equal(await toastText(page), `Path not found: ${missing}`);
 
       const src = await page.evaluate(() => window.__u.fileSrcForPreview("/tmp/a b/#1.wav"));
       assert.equal(src, `${server.origin}/__asset/${encodeURIComponent("/tmp/a b/#1.wav")}`);
       assert.deepEqual(await opened.problems(), []);
     });
+  });
+
+  test("every api method calls its command with its argument keys, in order", { timeout: TEST_TIMEOUT }, async () => {
+    await withPage({}, async (opened) => {
+      const { page } = opened;
+      await settle(opened, server);
+      const out = await page.evaluate(async () => {
+        const { api } = await import("/js/api.js");
+        window.__testBridge.control.dryRun = true;
+        window.__testBridge.log.length = 0;
+        const CACHE = { scanned_at_rfc3339: "t", scan_paths: [], plugins: [] };
+        const SETTINGS = { appearance: "dark" };
+        const ROWS = [{ path: "/a.wav" }];
+        const INDEX = { roots: [], entries: [], duplicate_groups: [] };
+        const CONFIG = { category_keywords: [] };
+        const calls = [
+          ["defaultVstPaths"], ["scanVst3Paths", ["/v"]], ["pickFolder"], ["pickConfigFile"], ["pickSaveManifest"],
+          ["loadShelfCache"], ["saveShelfCache", CACHE], ["loadAppSettings"], ["saveAppSettings", SETTINGS],
+          ["listFolderAudioFlat", "/f"], ["analyzeLoudnessBatch", ["/a.wav"]], ["analyzeLoudnessFolder", "/f", false],
+          ["normalizeLoudnessFolder", "/f", true], ["exportLoudnessReport", "/r.csv", ROWS, "csv"],
+          ["pickSaveLoudnessReport"], ["indexLibrarianFolders", ["/lib"], true, false],
+          ["importLibrarianManifest", "/m.json"], ["pickImportManifest"], ["exportLibrarianManifest", "/m.json", INDEX],
+          ["revealPathInExplorer", "/p.wav"], ["openFolder", "/p"], ["getDefaultRenameConfig"],
+          ["getRenameConfigPath"], ["ensureDefaultRenameConfig"], ["loadRenameConfigFromPath", "/c.json"],
+          ["saveRenameConfigToPath", "/c.json", CONFIG], ["previewRenamesFolder", "/f", null],
+          ["applyRenamesFolder", "/f", "/c.json"], ["prepareAudioPreview", "/a.wav"], ["listStyleProfiles"],
+          ["recommendStyle", INDEX, "lofi"],
+        ];
+        const promises = calls.map(([name, ...params]) => api[name](...params) instanceof Promise);
+        const sent = window.__testBridge.log.map((e) => [e.cmd, JSON.stringify(e.args)]);
+        window.__testBridge.control.dryRun = false;
+        return { methods: Object.keys(api), promises, sent };
+      });
+      const CACHE = '{"scanned_at_rfc3339":"t","scan_paths":[],"plugins":[]}';
+      const INDEX = '{"roots":[],"entries":[],"duplicate_groups":[]}';
+      const expected = [
+        ["default_vst_paths", "{}"],
+        ["scan_vst3_paths", '{"paths":["/v"]}'],
+        ["pick_folder", "{}"],
+        ["pick_config_file", "{}"],
+        ["pick_save_manifest", "{}"],
+        ["load_shelf_cache_cmd", "{}"],
+        ["save_shelf_cache_cmd", `{"cache":${CACHE}}`],
+        ["load_app_settings_cmd", "{}"],
+        ["save_app_settings_cmd", '{"settings":{"appearance":"dark"}}'],
+        ["list_folder_audio_flat", '{"folder":"/f"}'],
+        ["analyze_loudness_batch", '{"paths":["/a.wav"]}'],
+        ["analyze_loudness_folder", '{"folder":"/f","recursive":false}'],
+        ["normalize_loudness_folder", '{"folder":"/f","recursive":true}'],
+        ["export_loudness_report", '{"path":"/r.csv","rows":[{"path":"/a.wav"}],"format":"csv"}'],
+        ["pick_save_loudness_report", "{}"],
+        ["index_librarian_folders", '{"folders":["/lib"],"hashDuplicates":true,"analyzeAudioMetadata":false}'],
+        ["import_librarian_manifest", '{"path":"/m.json"}'],
+        ["pick_import_manifest", "{}"],
+        ["export_librarian_manifest", `{"path":"/m.json","index":${INDEX}}`],
+        ["reveal_path_in_explorer", '{"path":"/p.wav"}'],
+        ["open_folder", '{"path":"/p"}'],
+        ["get_default_rename_config", "{}"],
+        ["get_rename_config_path", "{}"],
+        ["ensure_default_rename_config", "{}"],
+        ["load_rename_config_from_path", '{"path":"/c.json"}'],
+        ["save_rename_config_to_path", '{"path":"/c.json","config":{"category_keywords":[]}}'],
+        ["preview_renames_folder", '{"folder":"/f","configPath":null}'],
+        ["apply_renames_folder", '{"folder":"/f","configPath":"/c.json"}'],
+        ["prepare_audio_preview", '{"path":"/a.wav"}'],
+        ["list_style_profiles_cmd", "{}"],
+        ["recommend_style", `{"index":${INDEX},"styleId":"lofi"}`],
+      ];
+      assert.equal(out.methods.length, 31);
+      assert.deepEqual(out.sent, expected);
+      assert.ok(out.promises.every(Boolean), "every method returns a promise");
+      assert.deepEqual(await opened.problems(), []);
+    });
+  });
+
+  test("a library scan gets the hash and metadata switches under their keys", { timeout: TEST_TIMEOUT }, async (t) => {
+    const lib = tempDir("quillet-web-lib-");
+    try {
+      // Two files with the same content under different names.
+      const wav = sineWav(0.5);
+      writeFileSync(path.join(lib.dir, "loop 120bpm.wav"), wav);
+      writeFileSync(path.join(lib.dir, "copy.wav"), wav);
+      await withPage({}, async (opened) => {
+        const { page } = opened;
+        await settle(opened, server);
+        const scan = (hash, meta) => page.evaluate(async ([dir, h, m]) => {
+          const { api } = await import("/js/api.js");
+          try {
+            return { ok: await api.indexLibrarianFolders([dir], h, m) };
+          } catch (e) {
+            return { err: String(e) };
+          }
+        }, [lib.dir, hash, meta]);
+        const hashedBare = await scan(true, false);
+        if (hashedBare.err === "Command index_librarian_folders not found") {
+          t.skip("the library scan is not wired into the command table yet");
+          return;
+        }
+        assert.ok(hashedBare.ok, hashedBare.err);
+        const sent = server.state.calls.filter((c) => c.cmd === "index_librarian_folders").map((c) => c.args);
+        assert.deepEqual(sent[0], { folders: [lib.dir], hashDuplicates: true, analyzeAudioMetadata: false });
+        const entries = hashedBare.ok.entries;
+        assert.equal(entries.length, 2);
+        for (const e of entries) {
+          assert.equal(e.is_hash_duplicate, true, e.name);
+          assert.equal(e.duration_ms, null, e.name);
+          assert.equal(e.audio_kind, "", e.name);
+          assert.equal(e.bpm_estimate, null, e.name);
+        }
+        const plainMeta = await scan(false, true);
+        assert.ok(plainMeta.ok, plainMeta.err);
+        for (const e of plainMeta.ok.entries) {
+          assert.equal(e.is_hash_duplicate, false, e.name);
+          assert.ok(e.duration_ms > 0, e.name);
+          assert.notEqual(e.audio_kind, "", e.name);
+        }
+        const tempo = plainMeta.ok.entries.find((e) => e.name === "loop 120bpm.wav");
+        assert.equal(tempo.bpm_estimate, 120);
+        assert.deepEqual(await opened.problems(), []);
+      });
+    } finally {
+      lib.remove();
+    }
   });
 
   test("without the bridge a file path stays a path and revealing ends in a toast", { timeout: TEST_TIMEOUT }, async () => {

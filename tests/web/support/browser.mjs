@@ -62,6 +62,10 @@ function testBridge() {
   const invoke = (cmd, args = {}) => {
     const entry = { kind: "invoke", cmd, args: JSON.parse(JSON.stringify(args ?? {})) };
     log.push(entry);
+    if (control.dryRun) {
+      entry.settled = { ok: null };
+      return Promise.resolve(null);
+    }
     const run = chain.then(async () => {
       const res = await fetch("/__bridge/invoke", {
         method: "POST",
@@ -92,8 +96,10 @@ function testBridge() {
       return failure === null ? Promise.resolve(null) : Promise.reject(failure);
     },
   };
-  // What the tests may change: the text the reveal service fails with (null: it works).
-  const control = { revealFailure: null };
+  // What the tests may change: the text the reveal service fails with (null:
+  // it works), and whether commands are only logged and answered null
+  // instead of being run.
+  const control = { revealFailure: null, dryRun: false };
   Object.defineProperty(window, "__QUILLET__", { value: Object.freeze(bridge), writable: false, configurable: false });
   Object.defineProperty(window, "__testBridge", { value: { log, violations, dispatch, control } });
 }
