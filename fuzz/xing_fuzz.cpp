@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto x = quillet::audio::sniff_xing(std::span<const std::uint8_t>(data, size));
     if (x) {
         const std::uint64_t whole = static_cast<std::uint64_t>(x->mpeg_frames) * x->samples_per_frame;
-        if (x->mpeg_frames == 0 || x->sample_frames() > whole || x->sample_frames() == 0) std::abort();
+        if (x->mpeg_frames == 0 || x->sample_frames() != whole || x->sample_frames() == 0) std::abort();
     }
     return 0;
 }

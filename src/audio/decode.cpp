@@ -206,14 +206,16 @@ namespace {
 
 // Hands an MPEG audio file (already recognised) to libmpg123: float output,
 // every rate it knows allowed (so nothing is resampled), mono spread to
-// both sides, gapless as the length figures count it, no messages.
+// both sides, no messages. Every frame is delivered whole: the encoder's
+// delay and padding are not trimmed (gapless off), so the decoded length is
+// the one a Xing/Info header states (frames times frame length).
 Status open_mpeg(OpenedTrack::Impl& t, const fs::path& path) {
     if (::lseek(t.file.get(), 0, SEEK_SET) != 0)
         return fail("Could not open " + path_text(path) + ": " + os_error_text(errno));
     int err = MPG123_OK;
     t.mh = mpg123_new(nullptr, &err);
     if (!t.mh) return fail("Could not create decoder: " + std::string(mpg123_plain_strerror(err)));
-    mpg123_param(t.mh, MPG123_FLAGS, MPG123_QUIET | MPG123_GAPLESS | MPG123_FORCE_STEREO | MPG123_FORCE_FLOAT, 0.0);
+    mpg123_param(t.mh, MPG123_FLAGS, MPG123_QUIET | MPG123_FORCE_STEREO | MPG123_FORCE_FLOAT, 0.0);
     mpg123_format_none(t.mh);
     const long* rates = nullptr;
     std::size_t n_rates = 0;

@@ -57,7 +57,9 @@ public:
     std::uint64_t file_size() const;
     // The number of sample frames the file states for itself: the WAV or
     // AIFF header's count, FLAC's total when it is recorded, and for MPEG
-    // audio only a Xing/Info header's count. None when nothing states it.
+    // audio only a Xing/Info header's count of frames times the frame length
+    // (encoder delay and padding included, as decoding delivers them). None
+    // when nothing states it.
     std::optional<std::uint64_t> stated_frames() const;
 
     // Decodes the next frames into `out` as interleaved stereo (at most

@@ -34,10 +34,6 @@ std::uint32_t be32(const std::uint8_t* p) {
            (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
 }
 
-bool is_tag_char(std::uint8_t c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == ' ';
-}
-
 // Reads the Xing/Info header that starts at `x` inside one frame's bytes.
 std::optional<XingLength> read_xing(const std::uint8_t* frame, std::size_t size, std::size_t x,
                                     const MpegFrameHeader& h) {
@@ -52,19 +48,6 @@ std::optional<XingLength> read_xing(const std::uint8_t* frame, std::size_t size,
     if (out.mpeg_frames == 0) return std::nullopt;
     out.samples_per_frame = h.samples_per_frame;
     out.sample_rate = h.sample_rate;
-    p += 4;
-    if (flags & 2u) p += 4;    // byte count
-    if (flags & 4u) p += 100;  // seek table
-    if (flags & 8u) p += 4;    // quality
-    // A LAME-style tag (LAME, Lavc, …) follows with the encoder delay and
-    // padding at bytes 21..23; the decoder drops those samples.
-    if (p + 24 <= size) {
-        const std::uint8_t* tag = frame + p;
-        if (is_tag_char(tag[0]) && is_tag_char(tag[1]) && is_tag_char(tag[2]) && is_tag_char(tag[3])) {
-            out.encoder_delay = (static_cast<std::uint32_t>(tag[21]) << 4) | (tag[22] >> 4);
-            out.encoder_padding = ((static_cast<std::uint32_t>(tag[22]) & 0x0F) << 8) | tag[23];
-        }
-    }
     return out;
 }
 
@@ -157,9 +140,7 @@ std::optional<MpegFrameHeader> parse_mpeg_frame_header(const std::uint8_t* p) {
 }
 
 std::uint64_t XingLength::sample_frames() const {
-    const std::uint64_t total = static_cast<std::uint64_t>(mpeg_frames) * samples_per_frame;
-    const std::uint64_t trim = static_cast<std::uint64_t>(encoder_delay) + encoder_padding;
-    return trim < total ? total - trim : total;
+    return static_cast<std::uint64_t>(mpeg_frames) * samples_per_frame;
 }
 
 std::optional<XingLength> sniff_xing(const ByteReader& read) {
@@ -222,8 +203,9 @@ std::optional<std::uint64_t> scan_mpeg_frames(const std::filesystem::path& path)
             mpg123_delete(mh);
         }
     } release{mh};
-    // Gapless as the decoder reads it, and no messages on standard error.
-    mpg123_param(mh, MPG123_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
+    // Every frame counted in full, as the decoder delivers it (no gapless
+    // trimming), and no messages on standard error.
+    mpg123_param(mh, MPG123_FLAGS, MPG123_QUIET, 0.0);
     if (open_mpg123_buffered(mh, file->handle.get(), file->size) != MPG123_OK) return std::nullopt;
     if (mpg123_scan(mh) != MPG123_OK) return std::nullopt;
     const off_t length = mpg123_length(mh);

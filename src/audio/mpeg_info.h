@@ -1,8 +1,9 @@
 #pragma once
 // What an MPEG audio file says about its own length, read without decoding:
-// the frame count of a Xing/Info header in its first frame (with the LAME
-// tag's encoder delay and padding, which the decoder trims), and a walk over
-// every frame header for files that state nothing.
+// the frame count of a Xing/Info header in its first frame, and a walk over
+// every frame header for files that state nothing. Lengths count every
+// sample the frames hold: the encoder's delay and padding are not trimmed,
+// neither here nor when decoding, so a stated length and a decoded one agree.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,10 +35,8 @@ struct XingLength {
     std::uint32_t mpeg_frames = 0;      // as stated, not counting the Info frame
     std::uint32_t samples_per_frame = 0;
     std::uint32_t sample_rate = 0;
-    std::uint32_t encoder_delay = 0;    // from a LAME tag, else 0
-    std::uint32_t encoder_padding = 0;
     // Sample frames the decoder yields: the stated frames times the frame
-    // length, less delay and padding when they fit.
+    // length.
     std::uint64_t sample_frames() const;
 };
 

@@ -64,7 +64,7 @@ TEST(AudioMeta, KindAndTempoGuesses) {
 
 TEST(AudioMeta, FillEntry) {
     TempDir t;
-    // 2 s of 16-bit stereo: "unknown" by length, 128 from the name.
+    // 2 s of 16-bit stereo: a one-shot by length (below 3000 ms), 128 from the name.
     const auto wav = qtest::write_wav(t / "Groove 128bpm.wav", qtest::WavSpec(), qtest::ramp16(88200, 2));
     LibrarianEntry e;
     e.path = wav.string();

@@ -32,46 +32,43 @@ std::vector<float> decode_ok(const fs::path& p) {
     return r->samples;
 }
 
-// Fixtures made by external tools, shared by the tests below.
+// Fixtures made by external tools, shared by the tests below (and by every
+// test process of the build, see shared_tool_fixtures).
 class ToolFixtures : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = std::make_unique<TempDir>();
-        const fs::path d = dir_->path;
-        // One second of a 440 Hz tone, 16-bit stereo at 44100 Hz.
-        make("sox -D -n -r 44100 -c 2 -b 16 " + q(d / "tone.wav") + " synth 1 sine 440 vol 0.5");
-        make("sox -D -n -r 48000 -c 1 -b 24 " + q(d / "tone24.wav") + " synth 0.5 sine 300 vol 0.5");
-        make("sox -D " + q(d / "tone.wav") + " " + q(d / "tone.aiff"));
-        make("flac -s -f -o " + q(d / "tone.flac") + " " + q(d / "tone.wav"));
-        make("flac -s -f -o " + q(d / "tone24.flac") + " " + q(d / "tone24.wav"));
-        // A FLAC stream whose header does not record its length.
-        make("sox -D " + q(d / "tone.wav") + " -t raw - | flac -s --force-raw-format --endian=little --sign=signed"
-             " --channels=2 --bps=16 --sample-rate=44100 -c - > " + q(d / "nolength.flac"));
-        make("lame --quiet " + q(d / "tone.wav") + " " + q(d / "xing.mp3"));
-        make("lame --quiet -t " + q(d / "tone.wav") + " " + q(d / "plain.mp3"));
-        make("ffmpeg -nostdin -loglevel error -y -i " + q(d / "tone.wav") + " " + q(d / "ffmpeg.mp3"));
-        make("ffmpeg -nostdin -loglevel error -y -i " + q(d / "tone.wav") + " -ar 22050 -ac 1 " + q(d / "mono22k.mp3"));
-        make("ffmpeg -nostdin -loglevel error -y -i " + q(d / "tone.wav") + " " + q(d / "tone.ogg"));
-        make("ffmpeg -nostdin -loglevel error -y -i " + q(d / "tone.wav") + " -f caf " + q(d / "tone.caf"));
-        make("ffmpeg -nostdin -loglevel error -y -i " + q(d / "tone.wav") + " -f au " + q(d / "tone.au"));
-        make("ffmpeg -nostdin -loglevel error -y -i " + q(d / "tone.wav") + " -f w64 " + q(d / "tone.w64"));
-        make("sox -D " + q(d / "tone.wav") + " -e ima-adpcm " + q(d / "adpcm.wav"));
-        // Standard MIDI file header with one empty track.
-        qtest::write_text(d / "groove.mid", std::string("MThd\0\0\0\6\0\0\0\1\0\x60MTrk\0\0\0\4\0\xFF\x2F\0", 26));
+        const std::string ff = "ffmpeg -nostdin -loglevel error -y -i {d}/tone.wav ";
+        set_ = qtest::shared_tool_fixtures("decode", {
+            // One second of a 440 Hz tone, 16-bit stereo at 44100 Hz.
+            "sox -D -n -r 44100 -c 2 -b 16 {d}/tone.wav synth 1 sine 440 vol 0.5",
+            "sox -D -n -r 48000 -c 1 -b 24 {d}/tone24.wav synth 0.5 sine 300 vol 0.5",
+            "sox -D {d}/tone.wav {d}/tone.aiff",
+            "flac -s -f -o {d}/tone.flac {d}/tone.wav",
+            "flac -s -f -o {d}/tone24.flac {d}/tone24.wav",
+            // A FLAC stream whose header does not record its length.
+            "sox -D {d}/tone.wav -t raw - | flac -s --force-raw-format --endian=little --sign=signed"
+            " --channels=2 --bps=16 --sample-rate=44100 -c - > {d}/nolength.flac",
+            "lame --quiet {d}/tone.wav {d}/xing.mp3",
+            "lame --quiet -t {d}/tone.wav {d}/plain.mp3",
+            ff + "{d}/ffmpeg.mp3",
+            ff + "-ar 22050 -ac 1 {d}/mono22k.mp3",
+            ff + "-c:a mp2 -f mp2 {d}/layer2.mp2",  // MPEG-1 Layer II
+            ff + "{d}/tone.ogg",
+            ff + "-f caf {d}/tone.caf",
+            ff + "-f au {d}/tone.au",
+            ff + "-f w64 {d}/tone.w64",
+            "sox -D {d}/tone.wav -e ima-adpcm {d}/adpcm.wav",
+            // Standard MIDI file header with one empty track.
+            "printf 'MThd\\000\\000\\000\\006\\000\\000\\000\\001\\000\\140"
+            "MTrk\\000\\000\\000\\004\\000\\377\\057\\000' > {d}/groove.mid",
+        });
     }
-    static void TearDownTestSuite() { dir_.reset(); }
-    void SetUp() override { ASSERT_TRUE(failed_tools_.empty()) << "fixture tools failed:" << failed_tools_; }
-    static void make(const std::string& cmdline) {
-        if (!tool(cmdline)) failed_tools_ += "\n  " + cmdline;
-    }
-    static std::string q(const fs::path& p) { return qtest::sh_quote(p.string()); }
-    static fs::path at(const std::string& name) { return dir_->path / name; }
+    void SetUp() override { ASSERT_TRUE(set_.failed.empty()) << "fixture tools failed:" << set_.failed; }
+    static fs::path at(const std::string& name) { return set_.dir / name; }
 
-    static std::unique_ptr<TempDir> dir_;
-    static std::string failed_tools_;
+    static qtest::ToolFixtureSet set_;
 };
-std::unique_ptr<TempDir> ToolFixtures::dir_;
-std::string ToolFixtures::failed_tools_;
+qtest::ToolFixtureSet ToolFixtures::set_;
 
 // ------------------------------------------------------------ sample values
 
@@ -174,7 +171,7 @@ TEST_F(ToolFixtures, OtherContainersKeepTheSamples) {
 }
 
 TEST_F(ToolFixtures, Mp3Decodes) {
-    for (const char* name : {"xing.mp3", "plain.mp3", "ffmpeg.mp3", "mono22k.mp3"}) {
+    for (const char* name : {"xing.mp3", "plain.mp3", "ffmpeg.mp3", "mono22k.mp3", "layer2.mp2"}) {
         auto r = decode_to_stereo(at(name));
         ASSERT_TRUE(r) << name << ": " << r.error();
         float peak = 0;
@@ -276,6 +273,27 @@ TEST_F(ToolFixtures, CutMp3AndFlacGiveTheFramesBeforeTheCut) {
     }
 }
 
+// A FLAC file whose stream header is intact but whose every audio frame is
+// unreadable opens, decodes nothing and fails.
+TEST_F(ToolFixtures, FlacWithoutReadableFramesDecodesNothing) {
+    std::string bytes = qtest::read_text(at("tone.flac"));
+    ASSERT_EQ(bytes.substr(0, 4), "fLaC");
+    std::size_t pos = 4;
+    for (bool last = false; !last;) {  // metadata blocks: flag and 24-bit length
+        ASSERT_LT(pos + 4, bytes.size());
+        const auto b = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i])); };
+        last = (b(pos) & 0x80) != 0;
+        pos += 4 + ((b(pos + 1) << 16) | (b(pos + 2) << 8) | b(pos + 3));
+    }
+    ASSERT_LT(pos, bytes.size());
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end(), '\x5A');
+    TempDir t;
+    qtest::write_text(t / "frames.flac", bytes);
+    auto r = decode_to_stereo(t / "frames.flac");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No audio samples decoded.");
+}
+
 // ---------------------------------------------------------------- lengths
 
 TEST(Duration, WavHeaderFigures) {
@@ -311,28 +329,60 @@ TEST_F(ToolFixtures, LengthsFromHeadersAndScans) {
     };
     const Case cases[] = {
         {"tone.wav", 1000},      {"tone.aiff", 1000},  {"tone.flac", 1000}, {"tone24.flac", 500},
-        {"nolength.flac", 1000}, {"adpcm.wav", 1007},  {"xing.mp3", 1000},  {"ffmpeg.mp3", 1000},
+        {"nolength.flac", 1000}, {"adpcm.wav", 1007},  {"xing.mp3", 1044},  {"ffmpeg.mp3", 1044},
         {"plain.mp3", 1044},     {"tone.ogg", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(audio_duration_ms(at(c.name)), c.ms) << c.name;
 }
 
 TEST_F(ToolFixtures, Mp3LengthMatchesTheDecodedFrames) {
-    for (const char* name : {"xing.mp3", "plain.mp3", "ffmpeg.mp3", "mono22k.mp3"}) {
+    for (const char* name : {"xing.mp3", "plain.mp3", "ffmpeg.mp3", "mono22k.mp3", "layer2.mp2"}) {
         auto decoded = decode_to_stereo(at(name));
         ASSERT_TRUE(decoded);
         const std::uint64_t frames = decoded->samples.size() / 2;
+        // Whole frames: 1152 samples each (576 for MPEG-2 Layer III).
+        EXPECT_EQ(frames % (std::string(name) == "mono22k.mp3" ? 576 : 1152), 0u) << name;
         EXPECT_EQ(audio_duration_ms(at(name)), frames * 1000 / decoded->sample_rate) << name;
         auto track = open_audio_track(at(name));
         ASSERT_TRUE(track);
         auto stated = track->stated_frames();
-        if (std::string(name) == "plain.mp3") {
+        if (std::string(name) == "plain.mp3" || std::string(name) == "layer2.mp2") {
             EXPECT_EQ(stated, std::nullopt);
             EXPECT_EQ(scan_mpeg_frames(at(name)), frames);
         } else {
             EXPECT_EQ(stated, frames) << name;
         }
     }
+}
+
+// An MP3 keeps the encoder's delay and padding: the length its Xing/Info
+// header states (frames times 1152) and the decoded length both count every
+// sample of every frame, so one second of audio lasts 1044 ms here.
+TEST_F(ToolFixtures, Mp3LengthIncludesEncoderDelayAndPadding) {
+    const std::string bytes = qtest::read_text(at("xing.mp3"));
+    const auto tag = bytes.find("LAME");
+    ASSERT_NE(tag, std::string::npos);
+    ASSERT_LT(tag + 24, bytes.size());
+    auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[tag + i])); };
+    const std::uint32_t delay = (b(21) << 4) | (b(22) >> 4);
+    const std::uint32_t padding = ((b(22) & 0x0F) << 8) | b(23);
+    ASSERT_GT(delay, 0u);
+    ASSERT_GT(padding, 0u);
+    const std::uint64_t whole = 44100 + delay + padding;  // the source had 44100 frames
+    ASSERT_EQ(whole % 1152, 0u);
+
+    auto x = sniff_xing_file(at("xing.mp3"));
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->sample_frames(), whole);
+    auto track = open_audio_track(at("xing.mp3"));
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->stated_frames(), whole);
+    auto decoded = decode_to_stereo(at("xing.mp3"));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->samples.size(), 2 * whole);
+    EXPECT_EQ(audio_duration_ms(at("xing.mp3")), whole * 1000 / 44100);
+    // The same audio without an Info header is walked frame by frame.
+    EXPECT_EQ(audio_duration_ms(at("plain.mp3")), whole * 1000 / 44100);
 }
 
 // Files beyond 80 MiB are not decoded (or walked) just to learn a length;
@@ -345,7 +395,7 @@ TEST_F(ToolFixtures, SizeLimitForCounting) {
     }
     EXPECT_EQ(audio_duration_ms(t / "nolength.flac"), std::nullopt);
     EXPECT_EQ(audio_duration_ms(t / "plain.mp3"), std::nullopt);
-    EXPECT_EQ(audio_duration_ms(t / "xing.mp3"), std::optional<std::uint64_t>(1000));
+    EXPECT_EQ(audio_duration_ms(t / "xing.mp3"), std::optional<std::uint64_t>(1044));
     fs::resize_file(t / "plain.mp3", kCountingSizeLimit);
     EXPECT_EQ(audio_duration_ms(t / "plain.mp3"), std::optional<std::uint64_t>(1044));
 }

@@ -3,6 +3,7 @@
 // (so sample values are known exactly) and files made by the usual tools.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -111,6 +112,56 @@ inline fs::path write_wav(const fs::path& p, const WavSpec& s, const std::string
 // Runs a tool; fails the calling test when it does not succeed.
 inline bool tool(const std::string& cmdline) {
     return run_shell("( " + cmdline + " ) >/dev/null 2>&1; echo $?").out == "0\n";
+}
+
+// Files made by external tools, shared by every process of one build: ctest
+// runs each test case in a process of its own, and making the files costs
+// seconds, so they are made once into a folder beside the test program and
+// reused. The folder's name carries a digest of the steps, so changed steps
+// make a new set. Each step is a shell command line in which {d} stands for
+// the (quoted) folder. A set is made in a private folder and renamed into
+// place only when every step succeeded, so parallel test processes either
+// find a complete set or make their own and keep the first one in place.
+struct ToolFixtureSet {
+    fs::path dir;        // empty when the set could not be made
+    std::string failed;  // the steps that failed, one per line
+};
+
+inline ToolFixtureSet shared_tool_fixtures(const std::string& set, const std::vector<std::string>& steps) {
+    std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over the steps
+    for (const auto& step : steps)
+        for (char c : step + "\n") digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+
+    std::error_code ec;
+    fs::path base = fs::read_symlink("/proc/self/exe", ec).parent_path() / "test-fixtures";
+    if (!ec) fs::create_directories(base, ec);
+    if (ec) {  // no writable build folder: the system's temporary folder
+        base = fs::temp_directory_path() / "quillet-test-fixtures";
+        fs::create_directories(base, ec);
+    }
+    const fs::path dir = base / (set + "-" + hex);
+    if (fs::exists(dir / ".complete")) return {dir, ""};
+
+    std::string tmpl = (base / (set + ".making-XXXXXX")).string();
+    if (!mkdtemp(tmpl.data())) return {{}, "could not make a folder in " + base.string()};
+    const fs::path work = tmpl;
+    ToolFixtureSet out;
+    for (const auto& step : steps) {
+        std::string cmd = step;
+        for (auto at = cmd.find("{d}"); at != std::string::npos; at = cmd.find("{d}"))
+            cmd.replace(at, 3, sh_quote(work.string()));
+        if (!tool(cmd)) out.failed += "\n  " + step;
+    }
+    if (out.failed.empty()) {
+        write_text(work / ".complete", "");
+        if (::rename(work.c_str(), dir.c_str()) == 0) return {dir, ""};
+    }
+    fs::remove_all(work, ec);
+    if (out.failed.empty() && fs::exists(dir / ".complete")) return {dir, ""};  // another process was first
+    if (out.failed.empty()) out.failed = "\n  could not move the set to " + dir.string();
+    return out;
 }
 
 }  // namespace qtest

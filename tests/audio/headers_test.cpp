@@ -128,13 +128,14 @@ std::string xing_file(const char* magic, std::uint32_t flags, std::uint32_t fram
     return f;
 }
 
-TEST(Xing, StatedFramesWithAndWithoutGaplessTrim) {
+// The stated length is the frame count times the frame length; a LAME
+// tag's encoder delay and padding are not taken off (decoding keeps them).
+TEST(Xing, StatedFramesAreFramesTimesFrameLength) {
     auto info = sniff_xing(bytes_of(xing_file("Info", 0x0F, 40, true, 0)));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->mpeg_frames, 40u);
-    EXPECT_EQ(info->encoder_delay, 576u);
-    EXPECT_EQ(info->encoder_padding, 1404u);
-    EXPECT_EQ(info->sample_frames(), 44100u);
+    EXPECT_EQ(info->samples_per_frame, 1152u);
+    EXPECT_EQ(info->sample_frames(), 46080u);
 
     auto plain = sniff_xing(bytes_of(xing_file("Xing", 0x01, 10, false, 300)));
     ASSERT_TRUE(plain);

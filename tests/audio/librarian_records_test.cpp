@@ -97,6 +97,10 @@ TEST(LibrarianEntryRecord, DuplicateKeyInText) {
         R"({"path":"p","name":"a","relative":"a","name":"b","extension":"","size_bytes":1,"modified_ms":2,"is_duplicate":true})");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("duplicate field `name`", 0), 0u) << r.error();
+    // Twelve values: the reader stops at the element no field takes.
+    auto twelve = json::from_text<LibrarianEntry>(R"(["p","a","a","",1,2,true,false,null,"",null,1])");
+    ASSERT_FALSE(twelve);
+    EXPECT_EQ(twelve.error(), "trailing characters at line 1 column 45");
     auto list = librarian_entries_from_json_text(std::string("[") + kRequired + ",{}]");
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().rfind("missing field `path`", 0), 0u) << list.error();
