@@ -52,6 +52,16 @@ async function withPage(options, body) {
 
 const toastText = (page) => page.locator("#toast").textContent();
 
+// Polls a condition from the test's side (the page's own timers may be on a
+// paused test clock).
+async function until(condition, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${condition}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // A 16-bit mono PCM WAV file of a 440 Hz sine.
 function sineWav(seconds, rate = 44100) {
   const n = Math.round(seconds * rate);
@@ -617,9 +627,13 @@ describe("page frame", { timeout: TEST_TIMEOUT * 10 }, () => {
   });
 
   test("appearance and accent apply at once and are saved once, 400 ms after the last change", { timeout: TEST_TIMEOUT }, async () => {
-    await withPage({}, async (opened, home) => {
+    // The page's timers run on a test clock, so that the pause between the
+    // clicks does not depend on how busy the machine is.
+    const beforeGoto = (page) => page.clock.install({ time: new Date("2024-01-01T00:00:00Z") });
+    await withPage({ beforeGoto }, async (opened, home) => {
       const { page } = opened;
       await settle(opened, server);
+      await page.clock.pauseAt(new Date("2024-01-01T00:10:00Z"));
       await page.click("#tab-settings");
       await page.click('.appearance-segment[data-appearance="light"]');
       const look = await page.evaluate(() => ({
@@ -635,10 +649,21 @@ describe("page frame", { timeout: TEST_TIMEOUT * 10 }, () => {
       assert.deepEqual(look.swatches[0], ["gold", "rgb(154, 122, 24)", "true"]);
       assert.equal(look.bg, "rgb(244, 240, 232)");
       await page.click('.theme-swatch[data-accent="coral"]');
+      await page.clock.runFor(300);
       await page.click('.theme-swatch[data-accent="aqua"]');
+      await page.clock.runFor(300);
       await page.click('.theme-swatch[data-accent="purple"]');
-      await page.waitForFunction(() => document.getElementById("settings-status").textContent === "Saved.");
-      assert.equal(await page.locator("#settings-status").getAttribute("class"), "status ok");
+      const savesSent = () => page.evaluate(() =>
+        window.__testBridge.log.filter((e) => e.cmd === "save_app_settings_cmd").length);
+      await page.clock.runFor(399);
+      assert.equal(await savesSent(), 0, "nothing is saved before the pause has passed");
+      await page.clock.runFor(1);
+      const status = () => page.evaluate(() => {
+        const el = document.getElementById("settings-status");
+        return [el.textContent, el.className];
+      });
+      await until(async () => (await status())[0] === "Saved.");
+      assert.deepEqual(await status(), ["Saved.", "status ok"]);
       const saves = server.state.calls.filter((c) => c.cmd === "save_app_settings_cmd");
       assert.equal(saves.length, 1, "a burst of changes gives one save");
       assert.deepEqual(saves[0].args.settings, {
@@ -646,11 +671,82 @@ describe("page frame", { timeout: TEST_TIMEOUT * 10 }, () => {
         preserve_musical_metadata: false, use_ffmpeg_normalize: false, lib_paths: [], loudness_folder: "",
         rename_folder: "",
       });
+      // "Saved." stays for 2000 ms.
+      await page.clock.runFor(1999);
+      assert.deepEqual(await status(), ["Saved.", "status ok"]);
+      await page.clock.runFor(1);
+      assert.deepEqual(await status(), ["", "status"]);
       const stored = (await runDriver(DRIVER, "load_app_settings_cmd", {}, { configHome: home })).reply;
       assert.equal(stored.appearance, "light");
       assert.equal(stored.accent, "purple");
       mkdirSync(ARTIFACTS, { recursive: true });
       await page.screenshot({ path: path.join(ARTIFACTS, "page-settings-light-purple.png") });
+      assert.deepEqual(await opened.problems(), []);
+    });
+  });
+
+  test("shared styles: hover, hidden panels and toast, wrapping paths, recolouring", { timeout: TEST_TIMEOUT }, async () => {
+    await withPage({}, async (opened) => {
+      const { page } = opened;
+      await settle(opened, server);
+      const look = (sel) => page.$eval(sel, (el) => {
+        const cs = getComputedStyle(el);
+        return [cs.backgroundImage, cs.backgroundColor, cs.color, cs.borderTopColor, cs.fontWeight];
+      });
+      // Transitions off, so that a look is read as it ends up.
+      await page.addStyleTag({ content: "* { transition: none !important; }" });
+      // The active tab and a primary button keep their look under the pointer.
+      await page.mouse.move(0, 0);
+      for (const sel of ["#tab-shelf", "#btn-add-folder"]) {
+        const before = await look(sel);
+        await page.hover(sel);
+        assert.deepEqual(await look(sel), before, sel);
+        await page.mouse.move(0, 0);
+      }
+      // A plain tab does change under the pointer.
+      const plain = await look("#tab-loudness");
+      await page.hover("#tab-loudness");
+      assert.notDeepEqual(await look("#tab-loudness"), plain);
+      await page.mouse.move(0, 0);
+
+      const out = await page.evaluate(() => {
+        const display = (el) => getComputedStyle(el).display;
+        const panel = document.getElementById("panel-rename");
+        panel.hidden = false; // not active: still not shown
+        const res = { inactivePanel: display(panel), activePanel: display(document.getElementById("panel-shelf")) };
+        panel.hidden = true;
+        const toast = document.getElementById("toast");
+        toast.hidden = true;
+        document.body.classList.add("lib-player-tab-active");
+        res.hiddenToast = display(toast);
+        document.body.classList.remove("lib-player-tab-active");
+        // A long path breaks inside the word instead of widening its card.
+        const chip = document.getElementById("settings-config-path");
+        const card = chip.closest(".card");
+        document.getElementById("tab-settings").click();
+        const width = card.getBoundingClientRect().width;
+        chip.textContent = "/very/" + "long_folder_name_without_breaks".repeat(40) + "/kick.wav";
+        res.chipFits = chip.scrollWidth <= chip.clientWidth + 1 && card.getBoundingClientRect().width === width;
+        const label = document.getElementById("loudness-progress-label");
+        res.labelBreak = getComputedStyle(label).wordBreak;
+        // Every colour follows the accent, the background glows included.
+        const glow = () => getComputedStyle(document.body).backgroundImage;
+        const gold = glow();
+        document.documentElement.dataset.accent = "aqua";
+        res.glowChanged = glow() !== gold;
+        document.documentElement.dataset.accent = "gold";
+        res.glowBack = glow() === gold;
+        return res;
+      });
+      assert.deepEqual(out, {
+        inactivePanel: "none",
+        activePanel: "block",
+        hiddenToast: "none",
+        chipFits: true,
+        labelBreak: "break-all",
+        glowChanged: true,
+        glowBack: true,
+      });
       assert.deepEqual(await opened.problems(), []);
     });
   });
