@@ -25,7 +25,7 @@ test: build
 bench: build
 	@bash scripts/install-deps --bench
 	cmake --build $(BUILD) -j$(JOBS) --target benchmarks
-	@bash bench/run-all
+	@QUILLET_BUILD=$(abspath $(BUILD)) bash bench/run-all
 
 fuzz: deps
 	@bash scripts/fuzz

@@ -93,7 +93,11 @@ fi
 # ------------------------------------------------------------------ outside
 quillet=$1 smoke_app=$2 wm_close=$3 src=$4 artifacts=$5
 for tool in xvfb-run xdotool xwininfo import sox od sha256sum; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+  if ! command -v "$tool" >/dev/null; then
+    # In CI a missing tool means the install script missed it: fail loudly.
+    if [ -n "${CI:-}" ]; then echo "FAIL: $tool is not installed"; exit 1; fi
+    echo "SKIP: $tool is not installed"; exit 77
+  fi
 done
 mkdir -p "$artifacts"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillet-smoke-XXXXXX")
