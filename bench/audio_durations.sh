@@ -31,18 +31,9 @@ done
 work="$(mktemp -d /tmp/quillet-bench-audio-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
-now_ns() { date +%s%N; }
-best_of() {
-  local best="" t0 t1 d i
-  for ((i = 0; i < runs; i++)); do
-    t0=$(now_ns)
-    "$@" >/dev/null 2>&1 </dev/null
-    t1=$(now_ns)
-    d=$((t1 - t0))
-    if [ -z "$best" ] || [ "$d" -lt "$best" ]; then best=$d; fi
-  done
-  awk -v n="$best" 'BEGIN { printf "%.4f", n / 1e9 }'
-}
+best_of_digits=4
+# shellcheck source-path=SCRIPTDIR source=timing.bash
+. "$here/timing.bash"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 # ------------------------------------------------------------ short files

@@ -43,20 +43,9 @@ for f in "$work"/wav/*.wav; do
   lame --silent -b 192 "$f" "$work/mp3/$name.mp3"
 done
 
-now_ns() { date +%s%N; }
-
-# Best wall time in seconds of running the command $runs times.
-best_of() {
-  local best="" t0 t1 d i
-  for ((i = 0; i < runs; i++)); do
-    t0=$(now_ns)
-    "$@" >/dev/null 2>&1 </dev/null
-    t1=$(now_ns)
-    d=$((t1 - t0))
-    if [ -z "$best" ] || [ "$d" -lt "$best" ]; then best=$d; fi
-  done
-  awk -v n="$best" 'BEGIN { printf "%.3f", n / 1e9 }'
-}
+# best_of: the best wall time in seconds of running a command $runs times.
+# shellcheck source-path=SCRIPTDIR source=timing.bash
+. "$here/timing.bash"
 
 quillet_folder() { "$invoke" analyze_loudness_folder "{\"folder\":\"$1\",\"recursive\":false}"; }
 ffmpeg_folder() {

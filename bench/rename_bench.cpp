@@ -116,8 +116,9 @@ const fs::path& tree() {
     return *root;
 }
 
-void BM_SuggestStem(benchmark::State& state) {
-    auto rules = rn::build_rename_rules(rn::RenameConfig{});
+// The rewrite of every generated name under the rules of one configuration.
+void suggest_all_stems(benchmark::State& state, const rn::RenameConfig& config) {
+    auto rules = rn::build_rename_rules(config);
     const auto& all = names();
     std::size_t done = 0;
     for (auto _ : state) {
@@ -127,17 +128,12 @@ void BM_SuggestStem(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(done));
 }
 
+void BM_SuggestStem(benchmark::State& state) { suggest_all_stems(state, rn::RenameConfig{}); }
+
 void BM_SuggestStemPreserve(benchmark::State& state) {
     rn::RenameConfig c;
     c.preserve_musical_metadata = true;
-    auto rules = rn::build_rename_rules(c);
-    const auto& all = names();
-    std::size_t done = 0;
-    for (auto _ : state) {
-        for (const auto& n : all) benchmark::DoNotOptimize(rn::suggest_new_stem(*rules, n));
-        done += all.size();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(done));
+    suggest_all_stems(state, c);
 }
 
 void BM_ListOnly(benchmark::State& state) {

@@ -94,22 +94,7 @@ fs::path without_trailing_separators(std::string text) {
 
 // A file URI with every byte outside the unreserved set and "/" encoded, so
 // that it can also stand inside a quoted GVariant text.
-std::string file_uri(const std::string& absolute_path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : absolute_path) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~' || c == '/';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string file_uri(const std::string& absolute_path) { return "file://" + percent_encode(absolute_path, "/"); }
 
 // Asks the desktop's file manager to show the item selected in its folder
 // (the FileManager1 D-Bus interface). False when no file manager answered.

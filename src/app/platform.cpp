@@ -119,6 +119,36 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string percent_encode(std::string_view bytes, std::string_view also_keep) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~' || also_keep.find(static_cast<char>(c)) != also_keep.npos;
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+int write_all(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 bool is_file(const fs::path& p) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) return false;
@@ -174,19 +204,10 @@ Status write_file_replace(const fs::path& path, std::string_view content) {
     std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + p.filename().string() + ".tmp-XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return fail(os_error_text(errno));
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            return fail(os_error_text(e));
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
+    if (const int e = write_all(fd, content.data(), content.size())) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return fail(os_error_text(e));
     }
     // mkstemp makes the file 0600: give it the mode of the file it replaces
     // (so a file the user made private stays private), else the mode a new

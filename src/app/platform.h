@@ -1,7 +1,7 @@
 #pragma once
 // Small platform helpers every subsystem uses: system error texts, Unicode
-// white-space trimming, the lossy text form of paths, the is-file test, whole
-// file reads and writes, and RFC 3339 time stamps.
+// white-space trimming, the lossy text form of paths, percent-encoding, the
+// is-file test, whole file reads and writes, and RFC 3339 time stamps.
 
 #include <chrono>
 #include <filesystem>
@@ -31,9 +31,18 @@ inline std::string path_text(const fs::path& p) { return lossy_utf8(p.native());
 // A path from text that came from the page (bytes used as they are).
 inline fs::path path_from_text(std::string_view s) { return fs::path(std::string(s)); }
 
+// The bytes with every one outside ASCII letters and digits, "-._~" and the
+// characters of `also_keep` written as "%XX" (upper-case hex).
+std::string percent_encode(std::string_view bytes, std::string_view also_keep);
+
 // True when the path's metadata can be read (links followed) and it is no
 // folder.
 bool is_file(const fs::path& p);
+
+// Writes all bytes to a descriptor, going on after interruptions and short
+// writes. Gives 0, or the error number of the failed write (EIO for a write
+// that made no progress).
+int write_all(int fd, const void* data, std::size_t size);
 
 // Whole-file read; the error is the system's message.
 Result<std::string> read_file(const fs::path& p);

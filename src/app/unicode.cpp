@@ -17,14 +17,6 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
     return c < 0 ? kInvalid : static_cast<char32_t>(c);
 }
 
-char32_t previous_code_point(std::string_view text, std::size_t pos) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t i = static_cast<int32_t>(pos);
-    UChar32 c;
-    U8_PREV(s, 0, i, c);
-    return c < 0 ? kInvalid : static_cast<char32_t>(c);
-}
-
 bool is_word_char(char32_t c) {
     if (c == kInvalid) return false;
     if (c < 0x80) {

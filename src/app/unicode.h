@@ -17,9 +17,6 @@ inline constexpr char32_t kInvalid = 0xFFFFFFFFu;
 // Decodes the code point at `pos` and moves `pos` past it. An invalid byte
 // gives kInvalid and moves one byte. `pos` must be < text.size().
 char32_t next_code_point(std::string_view text, std::size_t& pos);
-// The code point that ends just before `pos` (kInvalid for a stray byte);
-// `pos` must be > 0.
-char32_t previous_code_point(std::string_view text, std::size_t pos);
 
 // A word character of the Unicode regular-expression class \w: Alphabetic,
 // marks, decimal digits, connector punctuation, and ZWNJ/ZWJ.

@@ -140,7 +140,6 @@ OpenedTrack::~OpenedTrack() = default;
 
 Container OpenedTrack::container() const { return impl_->container; }
 std::uint32_t OpenedTrack::sample_rate() const { return impl_->sample_rate; }
-std::uint32_t OpenedTrack::source_channels() const { return static_cast<std::uint32_t>(impl_->info.channels); }
 std::uint64_t OpenedTrack::frames_decoded() const { return impl_->frames_decoded; }
 std::uint64_t OpenedTrack::file_size() const { return impl_->file_size; }
 std::uint64_t OpenedTrack::count_remaining_frames() { return impl_->count_remaining(); }
@@ -390,20 +389,8 @@ Status write_stereo_wav(const fs::path& path, const DecodedAudio& audio, float g
         if (flags >= 0) ::fcntl(out.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
 
-    auto write_all = [&out](const void* data, std::size_t n) -> int {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        while (n > 0) {
-            ssize_t w = ::write(out.get(), p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return w < 0 ? errno : EIO;
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return 0;
-    };
-
     const auto header = wav_header_16bit(2, audio.sample_rate, static_cast<std::uint32_t>(data_bytes));
-    if (int err = write_all(header.data(), header.size())) return fail("Could not create WAV: " + os_error_text(err));
+    if (int err = write_all(out.get(), header.data(), header.size())) return fail("Could not create WAV: " + os_error_text(err));
 
     constexpr std::size_t kBlock = 32 * 1024;
     std::vector<std::uint8_t> block(kBlock * 2);
@@ -419,7 +406,7 @@ Status write_stereo_wav(const fs::path& path, const DecodedAudio& audio, float g
             block[2 * k] = static_cast<std::uint8_t>(u & 0xFF);
             block[2 * k + 1] = static_cast<std::uint8_t>(u >> 8);
         }
-        if (int err = write_all(block.data(), n * 2)) {
+        if (int err = write_all(out.get(), block.data(), n * 2)) {
             // Leave a header that describes the samples that did arrive.
             const std::uint64_t on_disk = written;
             const auto fixed = wav_header_16bit(2, audio.sample_rate, static_cast<std::uint32_t>(on_disk));

@@ -51,8 +51,6 @@ public:
     Container container() const;
     // The track's stated rate, or 44100 when it states none.
     std::uint32_t sample_rate() const;
-    // Channels as the decoder delivers them (MPEG audio always as two).
-    std::uint32_t source_channels() const;
     // The file's size in bytes when it was opened.
     std::uint64_t file_size() const;
     // The number of sample frames the file states for itself: the WAV or

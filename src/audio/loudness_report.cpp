@@ -49,18 +49,9 @@ Status write_in_place(const std::filesystem::path& path, const std::string& text
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return fail(os_error_text(errno));
     if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(os_error_text(e));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (const int e = write_all(fd, text.data(), text.size())) {
+        ::close(fd);
+        return fail(os_error_text(e));
     }
     if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
     return {};

@@ -45,14 +45,11 @@ Status copy_file_exclusive(const fs::path& src, const fs::path& dst) {
         } else {
             char buf[1 << 16];
             n = ::read(in, buf, sizeof buf);
-            for (ssize_t done = 0; n > 0 && done < n;) {
-                ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    n = -1;
+            if (n > 0) {
+                if (const int e = write_all(out, buf, static_cast<std::size_t>(n))) {
+                    err = e;
                     break;
                 }
-                done += w;
             }
         }
         if (n < 0) {

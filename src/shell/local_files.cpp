@@ -48,21 +48,8 @@ std::string_view trim_spaces(std::string_view s) {
 }  // namespace
 
 std::string file_url_for_path(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = url_prefix();
-    for (unsigned char c : path) {
-        // The set encodeURIComponent leaves as it is.
-        const bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' ||
-                          c == '\'' || c == '(' || c == ')';
-        if (keep && c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    // The set encodeURIComponent leaves as it is.
+    return url_prefix() + percent_encode(path, "!*'()");
 }
 
 std::optional<std::string> path_from_file_url(std::string_view url) {
