@@ -43,7 +43,6 @@ sox -n -r 44100 -b 16 -c 2 "$work/seed.wav" synth 1.5 pinknoise gain -6
 flac -s -f -o "$work/seed.flac" "$work/seed.wav"
 lame --silent -b 192 "$work/seed.wav" "$work/seed.mp3"        # with a Xing/Info header
 lame --silent -t -b 192 "$work/seed.wav" "$work/seed-plain.mp3" # without: frames are walked
-per=$((files / 3))
 for ((i = 0; i < files; i++)); do
   case $((i % 3)) in
     0) cp "$work/seed.wav" "$work/short/$i.wav" ;;
