@@ -59,14 +59,7 @@ Result<std::vector<std::string>> decode_string_list_arg(std::string_view command
 }
 
 Status emit_event_json(AppHandle& app, std::string_view name, const std::string& payload_json) {
-    if (name.empty()) return fail("invalid event name");
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '/' || c == ':' || c == '_';
-        if (!ok) return fail("invalid event name");
-    }
-    if (app.events == nullptr) return fail("no event listener");
-    return app.events->deliver(name, payload_json);
+    return quillet::emit_event_json(app.events, name, payload_json);
 }
 
 }  // namespace quillet::app

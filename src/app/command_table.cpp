@@ -9,7 +9,7 @@
 #include "app/dialogs.h"
 #include "app/invoke.h"
 #include "app/opener.h"
-#include "app/platform.h"
+#include "base/platform.h"
 #include "app/settings.h"
 #include "audio/discovery.h"
 #include "audio/loudness.h"
@@ -34,6 +34,9 @@ struct Row {
     auto var##_r = (expr);                         \
     if (!var##_r) return reply_error(var##_r.error()); \
     auto var = std::move(*var##_r)
+
+// The rename configuration file in the data folder.
+std::filesystem::path default_rename_config() { return rename::default_rename_config_path(data_folder()); }
 
 // The record and row decoders of the commands below.
 Result<rename::RenameConfig> decode_rename_config_arg(std::string_view command, std::string_view key,
@@ -82,11 +85,11 @@ Reply run_get_default_rename_config(const Payload&, AppHandle&) {
 }
 
 Reply run_get_rename_config_path(const Payload&, AppHandle&) {
-    return reply_value(rename::get_rename_config_path());
+    return reply_value(rename::get_rename_config_path(default_rename_config()));
 }
 
 Reply run_ensure_default_rename_config(const Payload&, AppHandle&) {
-    return reply_result(rename::ensure_default_rename_config());
+    return reply_result(rename::ensure_default_rename_config(default_rename_config()));
 }
 
 Reply run_load_rename_config_from_path(const Payload& p, AppHandle&) {
@@ -103,25 +106,25 @@ Reply run_save_rename_config_to_path(const Payload& p, AppHandle&) {
 Reply run_preview_renames_folder(const Payload& p, AppHandle&) {
     DECODE(folder, decode_string_arg("preview_renames_folder", "folder", p));
     DECODE(config_path, decode_optional_string_arg("preview_renames_folder", "configPath", p));
-    return reply_result(rename::preview_renames_folder(folder, config_path));
+    return reply_result(rename::preview_renames_folder(folder, config_path, default_rename_config()));
 }
 
 Reply run_apply_renames_folder(const Payload& p, AppHandle&) {
     DECODE(folder, decode_string_arg("apply_renames_folder", "folder", p));
     DECODE(config_path, decode_optional_string_arg("apply_renames_folder", "configPath", p));
-    return reply_result(rename::apply_renames_folder(folder, config_path));
+    return reply_result(rename::apply_renames_folder(folder, config_path, default_rename_config()));
 }
 
 // -------------------------------------------------------------------- loudness
 
 Reply run_prepare_audio_preview(const Payload& p, AppHandle&) {
     DECODE(path, decode_string_arg("prepare_audio_preview", "path", p));
-    return reply_result(audio::prepare_audio_preview(path));
+    return reply_result(audio::prepare_audio_preview(path, data_folder() / "preview_cache"));
 }
 
 Reply run_analyze_loudness_batch(const Payload& p, AppHandle& app) {
     DECODE(paths, decode_string_list_arg("analyze_loudness_batch", "paths", p));
-    return reply_value(audio::analyze_loudness_batch(app, paths));
+    return reply_value(audio::analyze_loudness_batch(app.events, paths));
 }
 
 Reply run_export_loudness_report(const Payload& p, AppHandle&) {
@@ -134,13 +137,14 @@ Reply run_export_loudness_report(const Payload& p, AppHandle&) {
 Reply run_analyze_loudness_folder(const Payload& p, AppHandle& app) {
     DECODE(folder, decode_string_arg("analyze_loudness_folder", "folder", p));
     DECODE(recursive, decode_optional_bool_arg("analyze_loudness_folder", "recursive", p));
-    return reply_result(audio::analyze_loudness_folder(app, folder, recursive));
+    return reply_result(audio::analyze_loudness_folder(app.events, folder, recursive));
 }
 
 Reply run_normalize_loudness_folder(const Payload& p, AppHandle& app) {
     DECODE(folder, decode_string_arg("normalize_loudness_folder", "folder", p));
     DECODE(recursive, decode_optional_bool_arg("normalize_loudness_folder", "recursive", p));
-    return reply_result(audio::normalize_loudness_folder(app, folder, recursive));
+    return reply_result(audio::normalize_loudness_folder(app.events, folder, recursive,
+                                                          load_app_settings().use_ffmpeg_normalize));
 }
 
 // ---------------------------------------------------------------- audio files

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/event_sink.h"
+#include "base/result.h"
 #include "json/json.h"
 
 namespace quillet::app {
@@ -21,11 +22,7 @@ struct Payload {
 
 // Receives events as the command emits them; the shell hands each to the page
 // at once, the driver prints it.
-class EventSink {
-public:
-    virtual ~EventSink() = default;
-    virtual Status deliver(std::string_view name, const std::string& payload_json) = 0;
-};
+using EventSink = quillet::EventSink;
 
 struct FileFilter {
     std::string name;                     // "JSON manifest"

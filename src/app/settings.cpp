@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app/args.h"
-#include "app/platform.h"
+#include "base/platform.h"
 
 namespace quillet::app {
 

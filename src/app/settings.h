@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/invoke.h"
-#include "app/result.h"
+#include "base/result.h"
 #include "json/json.h"
 
 namespace quillet::app {

@@ -21,7 +21,7 @@
 #include <limits>
 #include <string>
 
-#include "app/platform.h"
+#include "base/platform.h"
 #include "audio/discovery.h"
 #include "audio/mpeg_info.h"
 #include "audio/regular_file.h"

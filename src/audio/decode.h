@@ -23,7 +23,7 @@
 #include <span>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace quillet::audio {
 

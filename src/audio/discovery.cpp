@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/platform.h"
+#include "base/platform.h"
 
 namespace quillet::audio {
 

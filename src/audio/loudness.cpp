@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/platform.h"
+#include "base/platform.h"
 #include "audio/decode.h"
 #include "audio/discovery.h"
 
@@ -240,27 +240,27 @@ namespace {
 // The analysis loop over n files: `text_of(i)` is what the events and the
 // results show, `path_of(i)` the file that is measured.
 template <class TextOf, class PathOf>
-std::vector<LoudnessResult> analysis_loop(std::size_t count, app::AppHandle& app, TextOf text_of, PathOf path_of) {
+std::vector<LoudnessResult> analysis_loop(std::size_t count, EventSink* events, TextOf text_of, PathOf path_of) {
     std::vector<LoudnessResult> results;
     results.reserve(count);
     const std::uint64_t n = count;
     for (std::size_t i = 0; i < count; ++i) {
-        (void)app::emit_event(app, kLoudnessProgressEvent, LoudnessProgress{i + 1, n, text_of(i), "analyzing"});
+        (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{i + 1, n, text_of(i), "analyzing"}));
         results.push_back(analyze_file_loudness(path_of(i)));
     }
-    (void)app::emit_event(app, kLoudnessProgressEvent, LoudnessProgress{n, n, "", "done"});
+    (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{n, n, "", "done"}));
     return results;
 }
 
 }  // namespace
 
-std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, app::AppHandle& app) {
+std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events) {
     return analysis_loop(
-        paths.size(), app, [&](std::size_t i) { return paths[i]; },
+        paths.size(), events, [&](std::size_t i) { return paths[i]; },
         [&](std::size_t i) { return path_from_text(paths[i]); });
 }
 
-Result<std::vector<LoudnessResult>> analyze_loudness_folder(app::AppHandle& app, const std::string& folder,
+Result<std::vector<LoudnessResult>> analyze_loudness_folder(EventSink* events, const std::string& folder,
                                                             std::optional<bool> recursive) {
     const std::filesystem::path dir = path_from_text(trim_ws(folder));
     auto listed = recursive.value_or(true) ? list_audio_files_recursive(dir) : list_audio_files_flat(dir);
@@ -269,12 +269,12 @@ Result<std::vector<LoudnessResult>> analyze_loudness_folder(app::AppHandle& app,
     // UTF-8 is shown with U+FFFD, and that text would name no file.
     const std::vector<std::filesystem::path>& files = *listed;
     return analysis_loop(
-        files.size(), app, [&](std::size_t i) { return path_text(files[i]); },
+        files.size(), events, [&](std::size_t i) { return path_text(files[i]); },
         [&](std::size_t i) -> const std::filesystem::path& { return files[i]; });
 }
 
-std::vector<LoudnessResult> analyze_loudness_batch(app::AppHandle& app, const std::vector<std::string>& paths) {
-    return analyze_loudness_files(paths, app);
+std::vector<LoudnessResult> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths) {
+    return analyze_loudness_files(paths, events);
 }
 
 }  // namespace quillet::audio

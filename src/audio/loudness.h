@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/invoke.h"
-#include "app/result.h"
+#include "base/event_sink.h"
+#include "base/result.h"
 #include "json/json.h"
 
 namespace quillet::audio {
@@ -96,14 +96,14 @@ LoudnessResult analyze_file_loudness(const std::filesystem::path& path);
 
 // The shared loop: one "analyzing" event before each file, one "done" event
 // at the end; one result per path, in order.
-std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, app::AppHandle& app);
+std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events);
 
 // Command `analyze_loudness_folder`: trims the folder, lists it (recursively
 // unless `recursive` is false) and analyses every audio file.
-Result<std::vector<LoudnessResult>> analyze_loudness_folder(app::AppHandle& app, const std::string& folder,
+Result<std::vector<LoudnessResult>> analyze_loudness_folder(EventSink* events, const std::string& folder,
                                                             std::optional<bool> recursive);
 
 // Command `analyze_loudness_batch`: the paths exactly as given.
-std::vector<LoudnessResult> analyze_loudness_batch(app::AppHandle& app, const std::vector<std::string>& paths);
+std::vector<LoudnessResult> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths);
 
 }  // namespace quillet::audio

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/platform.h"
+#include "base/platform.h"
 
 namespace quillet::audio {
 

@@ -11,8 +11,7 @@
 #include <cmath>
 #include <set>
 
-#include "app/platform.h"
-#include "app/settings.h"
+#include "base/platform.h"
 #include "audio/decode.h"
 #include "audio/discovery.h"
 #include "audio/loudness.h"
@@ -215,9 +214,8 @@ std::vector<std::string> ffmpeg_normalize_args(const fs::path& source, const fs:
 }
 
 Result<std::string> normalize_loudness_files(const fs::path& source_folder, const std::vector<fs::path>& files,
-                                             app::AppHandle& app) {
-    const app::AppSettings settings = app::load_app_settings();
-    const bool use_ffmpeg = settings.use_ffmpeg_normalize && ffmpeg_runs();
+                                             bool use_ffmpeg_setting, EventSink* events) {
+    const bool use_ffmpeg = use_ffmpeg_setting && ffmpeg_runs();
 
     const fs::path output_folder = loudness_output_folder(source_folder);
     if (auto s = create_folders(output_folder); !s) return fail("Could not create output folder: " + s.error());
@@ -225,8 +223,7 @@ Result<std::string> normalize_loudness_files(const fs::path& source_folder, cons
     const std::vector<fs::path> outputs = plan_normalized_outputs(source_folder, output_folder, files);
     const std::uint64_t total = std::max<std::uint64_t>(files.size(), 1);
     for (std::size_t i = 0; i < files.size(); ++i) {
-        (void)app::emit_event(app, kLoudnessProgressEvent,
-                              LoudnessProgress{i + 1, total, path_text(files[i]), "normalizing"});
+        (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{i + 1, total, path_text(files[i]), "normalizing"}));
         const fs::path& output = outputs[i];
         if (output.has_parent_path()) {
             if (auto s = create_folders(output.parent_path()); !s) return fail("Could not create folder: " + s.error());
@@ -234,16 +231,16 @@ Result<std::string> normalize_loudness_files(const fs::path& source_folder, cons
         Status done = use_ffmpeg ? normalize_ffmpeg(files[i], output) : normalize_builtin(files[i], output);
         if (!done) return done.failure();
     }
-    (void)app::emit_event(app, kLoudnessProgressEvent, LoudnessProgress{total, total, "", "done"});
+    (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{total, total, "", "done"}));
     return path_text(output_folder);
 }
 
-Result<std::string> normalize_loudness_folder(app::AppHandle& app, const std::string& folder,
-                                              std::optional<bool> recursive) {
+Result<std::string> normalize_loudness_folder(EventSink* events, const std::string& folder,
+                                              std::optional<bool> recursive, bool use_ffmpeg) {
     const fs::path source = path_from_text(trim_ws(folder));
     auto listed = recursive.value_or(true) ? list_audio_files_recursive(source) : list_audio_files_flat(source);
     if (!listed) return listed.failure();
-    return normalize_loudness_files(source, *listed, app);
+    return normalize_loudness_files(source, *listed, use_ffmpeg, events);
 }
 
 }  // namespace quillet::audio

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/invoke.h"
-#include "app/result.h"
+#include "base/event_sink.h"
+#include "base/result.h"
 
 namespace quillet::audio {
 
@@ -41,13 +41,15 @@ std::vector<std::string> ffmpeg_normalize_args(const std::filesystem::path& sour
                                                const std::filesystem::path& output);
 
 // Normalises the listed files of `source_folder`; replies the output folder
-// as text.
+// as text. `use_ffmpeg` is the user's setting: ffmpeg is used only when it
+// is on and ffmpeg runs.
 Result<std::string> normalize_loudness_files(const std::filesystem::path& source_folder,
-                                             const std::vector<std::filesystem::path>& files, app::AppHandle& app);
+                                             const std::vector<std::filesystem::path>& files, bool use_ffmpeg,
+                                             EventSink* events);
 
 // Command `normalize_loudness_folder`: trims the folder, lists it
 // (recursively unless `recursive` is false), normalises.
-Result<std::string> normalize_loudness_folder(app::AppHandle& app, const std::string& folder,
-                                              std::optional<bool> recursive);
+Result<std::string> normalize_loudness_folder(EventSink* events, const std::string& folder,
+                                              std::optional<bool> recursive, bool use_ffmpeg);
 
 }  // namespace quillet::audio

@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "app/platform.h"
-#include "app/settings.h"
+#include "base/platform.h"
 #include "audio/decode.h"
 #include "audio/discovery.h"
 
@@ -56,7 +55,7 @@ std::string preview_cache_name(const std::string& path_text) {
     return name + ".wav";
 }
 
-Result<AudioPreview> prepare_audio_preview(const std::string& path) {
+Result<AudioPreview> prepare_audio_preview(const std::string& path, const fs::path& cache_folder) {
     const std::string trimmed = trim_ws(path);
     const fs::path source = path_from_text(trimmed);
     if (!is_file(source)) return fail("File not found.");
@@ -71,7 +70,6 @@ Result<AudioPreview> prepare_audio_preview(const std::string& path) {
                                              : nullptr;
     if (direct_mime) return AudioPreview{path_text(source), direct_mime, false};
 
-    const fs::path cache_folder = app::data_folder() / "preview_cache";
     if (auto s = create_folders(cache_folder); !s) return fail("Could not create preview cache: " + s.error());
     const fs::path cache_file = cache_folder / preview_cache_name(trimmed);
 

@@ -1,11 +1,12 @@
 #pragma once
 // Playable previews for the sample player: WAV, MP3 and Ogg files are played
 // as they are; AIFF, FLAC and MIDI files get a 16-bit stereo WAV copy in
-// "preview_cache" in the data folder, named by the SHA-256 of the path text.
+// `cache_folder` ("preview_cache" in the data folder), named by the SHA-256 of the path text.
 
+#include <filesystem>
 #include <string>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "json/json.h"
 
 namespace quillet::audio {
@@ -26,6 +27,6 @@ std::string preview_cache_name(const std::string& path_text);
 // Command `prepare_audio_preview`. A cached copy is made again when the
 // source has changed since; copies are written under a temporary name and
 // renamed into place only when complete.
-Result<AudioPreview> prepare_audio_preview(const std::string& path);
+Result<AudioPreview> prepare_audio_preview(const std::string& path, const std::filesystem::path& cache_folder);
 
 }  // namespace quillet::audio

@@ -10,7 +10,7 @@
 #include <functional>
 #include <utility>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace quillet::audio {
 

@@ -22,7 +22,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace quillet::json {
 

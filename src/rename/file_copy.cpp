@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "app/platform.h"
+#include "base/platform.h"
 
 namespace quillet::rename {
 

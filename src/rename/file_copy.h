@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace quillet::rename {
 

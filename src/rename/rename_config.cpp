@@ -2,8 +2,7 @@
 
 #include <cerrno>
 
-#include "app/platform.h"
-#include "app/settings.h"
+#include "base/platform.h"
 
 namespace quillet::rename {
 
@@ -165,13 +164,12 @@ std::string serialize_rename_config(const RenameConfig& config) { return json::t
 
 std::string rename_config_file_text(const RenameConfig& config) { return json::to_pretty(config) + "\n"; }
 
-fs::path default_rename_config_path() {
-    // data_folder() falls back to a folder in the current folder when the
+fs::path default_rename_config_path(const fs::path& data_folder) {
+    // The data folder falls back to a folder in the current folder when the
     // user's configuration folder cannot be found; the configuration file
     // then lies directly in the current folder instead.
-    fs::path folder = app::data_folder();
-    if (!folder.is_absolute()) return fs::path(kConfigFileName);
-    return folder / kConfigFileName;
+    if (!data_folder.is_absolute()) return fs::path(kConfigFileName);
+    return data_folder / kConfigFileName;
 }
 
 Result<RenameConfig> read_rename_config_file(const fs::path& path) {
@@ -229,20 +227,20 @@ Status write_rename_config_file(const RenameConfig& config, const fs::path& path
     return {};
 }
 
-Result<RenameConfig> resolve_rename_config(const std::optional<std::string>& config_path) {
+Result<RenameConfig> resolve_rename_config(const std::optional<std::string>& config_path,
+                                           const fs::path& default_config) {
     if (config_path) {
         std::string trimmed = trim_ws(*config_path);
         if (!trimmed.empty()) return read_rename_config_file(path_from_text(trimmed));
     }
-    fs::path def = default_rename_config_path();
-    if (is_file(def)) return read_rename_config_file(def);
+    if (is_file(default_config)) return read_rename_config_file(default_config);
     return built_in_rename_config();
 }
 
-std::string get_rename_config_path() { return path_text(default_rename_config_path()); }
+std::string get_rename_config_path(const fs::path& default_config) { return path_text(default_config); }
 
-Result<std::string> ensure_default_rename_config() {
-    fs::path def = default_rename_config_path();
+Result<std::string> ensure_default_rename_config(const fs::path& default_config) {
+    const fs::path& def = default_config;
     if (!is_file(def)) {
         if (auto written = write_rename_config_file(built_in_rename_config(), def); !written)
             return written.failure();

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "json/json.h"
 
 namespace quillet::rename {
@@ -57,9 +57,10 @@ std::string serialize_rename_config(const RenameConfig& config);
 // The written file form: two-space pretty JSON, LF line ends, one LF at the end.
 std::string rename_config_file_text(const RenameConfig& config);
 
-// "rename_samples_config.json" in the data folder, or the bare file name (in
-// the current folder) when no data folder can be found. Creates nothing.
-fs::path default_rename_config_path();
+// "rename_samples_config.json" in `data_folder`, or the bare file name (in
+// the current folder) when that folder is not absolute, that is when no
+// user folder could be found. Creates nothing.
+fs::path default_rename_config_path(const fs::path& data_folder);
 
 // Lenient: each key of the right type is taken, everything else keeps the
 // built-in default. Fails only when the file cannot be read as UTF-8 text
@@ -74,11 +75,13 @@ Status write_rename_config_file(const RenameConfig& config, const fs::path& path
 // The configuration for one preview or apply run: the file at configPath when
 // it is given and not blank, else the default file when it exists, else the
 // built-in default.
-Result<RenameConfig> resolve_rename_config(const std::optional<std::string>& config_path);
+Result<RenameConfig> resolve_rename_config(const std::optional<std::string>& config_path,
+                                           const fs::path& default_config);
 
 // Commands.
-std::string get_rename_config_path();
-Result<std::string> ensure_default_rename_config();
+// `default_config` is default_rename_config_path() of the data folder.
+std::string get_rename_config_path(const fs::path& default_config);
+Result<std::string> ensure_default_rename_config(const fs::path& default_config);
 Result<RenameConfig> load_rename_config_from_path(const std::string& path);
 Status save_rename_config_to_path(const std::string& path, const RenameConfig& config);
 

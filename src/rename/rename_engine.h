@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "base/result.h"
 #include "json/json.h"
 #include "rename/rename_config.h"
 #include "rename/rename_rules.h"
@@ -86,7 +86,9 @@ Result<RenameOutcome> apply_rename_plan(const fs::path& folder, const RenameConf
 
 // Commands: the folder text is trimmed; the configuration is resolved from
 // configPath (see resolve_rename_config).
-Result<RenameOutcome> preview_renames_folder(const std::string& folder, const std::optional<std::string>& config_path);
-Result<RenameOutcome> apply_renames_folder(const std::string& folder, const std::optional<std::string>& config_path);
+Result<RenameOutcome> preview_renames_folder(const std::string& folder, const std::optional<std::string>& config_path,
+                                             const std::filesystem::path& default_config);
+Result<RenameOutcome> apply_renames_folder(const std::string& folder, const std::optional<std::string>& config_path,
+                                           const std::filesystem::path& default_config);
 
 }  // namespace quillet::rename

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "app/platform.h"
-#include "app/unicode.h"
+#include "base/platform.h"
+#include "base/unicode.h"
 #include "rename/rename_engine.h"
 
 namespace quillet::rename {

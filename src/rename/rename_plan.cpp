@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/platform.h"
-#include "app/unicode.h"
+#include "base/platform.h"
+#include "base/unicode.h"
 #include "audio/discovery.h"
 #include "rename/file_copy.h"
 #include "rename/rename_engine.h"
@@ -215,16 +215,18 @@ Result<RenameOutcome> apply_rename_plan(const fs::path& folder, const RenameConf
     return std::move(out);
 }
 
-Result<RenameOutcome> preview_renames_folder(const std::string& folder, const std::optional<std::string>& config_path) {
-    auto config = resolve_rename_config(config_path);
+Result<RenameOutcome> preview_renames_folder(const std::string& folder, const std::optional<std::string>& config_path,
+                                             const fs::path& default_config) {
+    auto config = resolve_rename_config(config_path, default_config);
     if (!config) return config.failure();
     auto plan = plan_renames(path_from_text(trim_ws(folder)), *config);
     if (!plan) return plan.failure();
     return std::move(plan->outcome);
 }
 
-Result<RenameOutcome> apply_renames_folder(const std::string& folder, const std::optional<std::string>& config_path) {
-    auto config = resolve_rename_config(config_path);
+Result<RenameOutcome> apply_renames_folder(const std::string& folder, const std::optional<std::string>& config_path,
+                                           const fs::path& default_config) {
+    auto config = resolve_rename_config(config_path, default_config);
     if (!config) return config.failure();
     return apply_rename_plan(path_from_text(trim_ws(folder)), *config);
 }

@@ -1,7 +1,7 @@
 // The new-name rewrite: one file name in, a tidy stem (or none) out.
 
-#include "app/platform.h"
-#include "app/unicode.h"
+#include "base/platform.h"
+#include "base/unicode.h"
 #include "rename/rename_engine.h"
 
 namespace quillet::rename {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/unicode.h"
+#include "base/unicode.h"
 
 namespace quillet::rename {
 

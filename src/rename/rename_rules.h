@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/regex.h"
-#include "app/result.h"
+#include "base/regex.h"
+#include "base/result.h"
 #include "rename/rename_config.h"
 
 namespace quillet::rename {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/platform.h"
+#include "base/platform.h"
 
 namespace quillet::shell {
 

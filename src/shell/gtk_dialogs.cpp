@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "app/platform.h"
+#include "base/platform.h"
 #include "shell/dialog_rules.h"
 
 namespace quillet::shell {

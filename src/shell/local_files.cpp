@@ -5,7 +5,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "app/platform.h"
+#include "base/platform.h"
 #include "audio/discovery.h"
 #include "shell/context.h"
 

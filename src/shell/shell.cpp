@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/invoke.h"
-#include "app/platform.h"
+#include "base/platform.h"
 #include "json/json.h"
 #include "shell/bounded_stream.h"
 #include "shell/context.h"

@@ -9,7 +9,7 @@
 
 #include "app/args.h"
 #include "app/invoke.h"
-#include "app/platform.h"
+#include "base/platform.h"
 #include "app/settings.h"
 #include "rename/rename_config.h"
 #include "support/invoke.h"

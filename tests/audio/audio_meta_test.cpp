@@ -1,4 +1,4 @@
-#include "audio/audio_meta.h"
+#include "librarian/audio_meta.h"
 #include "audio/discovery.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 namespace {
 
 using namespace quillet::audio;
+using namespace quillet::librarian;
 using quillet::librarian::LibrarianEntry;
 using qtest::TempDir;
 

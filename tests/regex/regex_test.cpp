@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/regex.h"
+#include "base/regex.h"
 
 using quillet::Regex;
 using quillet::RegexMatch;

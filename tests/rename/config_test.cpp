@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/settings.h"
 #include "rename/rename_config.h"
 #include "support/invoke.h"
 
@@ -310,46 +311,46 @@ TEST(RenameConfig, WriteErrors) {
 
 TEST(RenameConfig, ResolveOrder) {
     DataHome home;
-    EXPECT_EQ(rn::default_rename_config_path(), home.config_file());
+    EXPECT_EQ(rn::default_rename_config_path(quillet::app::data_folder()), home.config_file());
 
     // Nothing on disk: the built-in default.
-    auto none = rn::resolve_rename_config(std::nullopt);
+    auto none = rn::resolve_rename_config(std::nullopt, home.config_file());
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(*none, rn::RenameConfig{});
 
     // A folder at the default path does not count as a file.
     qtest::fs::create_directories(home.config_file());
-    auto with_folder = rn::resolve_rename_config(std::string("  "));
+    auto with_folder = rn::resolve_rename_config(std::string("  "), home.config_file());
     ASSERT_TRUE(with_folder.ok());
     EXPECT_EQ(*with_folder, rn::RenameConfig{});
-    auto ensure = rn::ensure_default_rename_config();
+    auto ensure = rn::ensure_default_rename_config(home.config_file());
     ASSERT_FALSE(ensure.ok());
     EXPECT_EQ(ensure.error(), "Could not write config: Is a directory (os error 21)");
     qtest::fs::remove(home.config_file());
 
     // The default file when it exists; a blank configPath is no path.
     write_text(home.config_file(), "{\"preserve_musical_metadata\": true}");
-    auto def = rn::resolve_rename_config(std::string(" \t"));
+    auto def = rn::resolve_rename_config(std::string(" \t"), home.config_file());
     ASSERT_TRUE(def.ok());
     EXPECT_TRUE(def->preserve_musical_metadata);
-    auto def2 = rn::resolve_rename_config(std::nullopt);
+    auto def2 = rn::resolve_rename_config(std::nullopt, home.config_file());
     ASSERT_TRUE(def2.ok());
     EXPECT_TRUE(def2->preserve_musical_metadata);
 
     // A given path wins and its errors are final.
     TempDir other;
     write_text(other / "mine.json", "{\"debug_auto_rename\": true}");
-    auto mine = rn::resolve_rename_config(" " + (other / "mine.json").string() + "\n");
+    auto mine = rn::resolve_rename_config(" " + (other / "mine.json").string() + "\n", home.config_file());
     ASSERT_TRUE(mine.ok());
     EXPECT_TRUE(mine->debug_auto_rename);
     EXPECT_FALSE(mine->preserve_musical_metadata);
-    auto missing = rn::resolve_rename_config((other / "nope.json").string());
+    auto missing = rn::resolve_rename_config((other / "nope.json").string(), home.config_file());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().rfind("Could not read config " + (other / "nope.json").string() + ": ", 0), 0u);
 
     // A broken default file is an error too.
     write_text(home.config_file(), "{");
-    auto broken = rn::resolve_rename_config(std::nullopt);
+    auto broken = rn::resolve_rename_config(std::nullopt, home.config_file());
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().rfind("Invalid config JSON: ", 0), 0u);
 }

@@ -1,4 +1,4 @@
-#include "audio/audio_meta.h"
+#include "librarian/audio_meta.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/platform.h"
-#include "app/regex.h"
+#include "base/platform.h"
+#include "base/regex.h"
 #include "audio/decode.h"
 #include "audio/discovery.h"
 
-namespace quillet::audio {
+namespace quillet::librarian {
+
+using audio::audio_duration_ms;
+using audio::is_audio_file;
+using audio::name_stem;
 
 namespace {
 
@@ -89,7 +93,7 @@ std::optional<std::uint32_t> guess_bpm(std::string_view stem) {
     return std::nullopt;
 }
 
-void fill_audio_meta(librarian::LibrarianEntry& entry) {
+void fill_audio_meta(LibrarianEntry& entry) {
     const fs::path path = path_from_text(entry.path);
     if (!is_audio_file(path)) return;
     entry.duration_ms = audio_duration_ms(path);
@@ -97,4 +101,4 @@ void fill_audio_meta(librarian::LibrarianEntry& entry) {
     entry.bpm_estimate = guess_bpm(name_stem(entry.name));
 }
 
-}  // namespace quillet::audio
+}  // namespace quillet::librarian

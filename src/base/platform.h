@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/result.h"
+#include "base/result.h"
 
 namespace quillet {
 

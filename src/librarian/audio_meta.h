@@ -9,7 +9,7 @@
 
 #include "librarian/librarian_records.h"
 
-namespace quillet::audio {
+namespace quillet::librarian {
 
 // "oneshot", "loop" or "unknown" for a name and an optional length.
 std::string_view guess_audio_kind(std::string_view name, std::optional<std::uint64_t> duration_ms);
@@ -19,6 +19,6 @@ std::optional<std::uint32_t> guess_bpm(std::string_view stem);
 
 // For an audio file, replaces duration_ms, audio_kind and bpm_estimate from
 // its path and name; any other entry is left exactly as it is. Never fails.
-void fill_audio_meta(librarian::LibrarianEntry& entry);
+void fill_audio_meta(LibrarianEntry& entry);
 
-}  // namespace quillet::audio
+}  // namespace quillet::librarian

@@ -1,4 +1,4 @@
-#include "app/regex.h"
+#include "base/regex.h"
 
 #include <algorithm>
 #include <cstdint>
