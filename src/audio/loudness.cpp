@@ -8,6 +8,7 @@
 #include "base/platform.h"
 #include "audio/decode.h"
 #include "audio/discovery.h"
+#include "audio/true_peak.h"
 
 namespace quillet::audio {
 
@@ -86,12 +87,16 @@ const json::Record<LoudnessProgress>& json_record(const LoudnessProgress*) {
 Result<StereoLoudnessMeter> StereoLoudnessMeter::create(std::uint32_t sample_rate) {
     if (sample_rate < kMinMeterRate || sample_rate > kMaxMeterRate)
         return fail("EBU R128 init failed: " + reason(EBUR128_ERROR_NOMEM));
-    ebur128_state* s = ebur128_init(2, sample_rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    ebur128_state* s = ebur128_init(2, sample_rate, EBUR128_MODE_I);
     if (s == nullptr) return fail("EBU R128 init failed: " + reason(EBUR128_ERROR_NOMEM));
-    return StereoLoudnessMeter(s);
+    return StereoLoudnessMeter(s, sample_rate);
 }
 
-StereoLoudnessMeter::StereoLoudnessMeter(StereoLoudnessMeter&& other) noexcept : state_(other.state_) {
+StereoLoudnessMeter::StereoLoudnessMeter(void* state, std::uint32_t sample_rate)
+    : state_(state), peak_(std::make_unique<TruePeakMeter>(2, sample_rate)) {}
+
+StereoLoudnessMeter::StereoLoudnessMeter(StereoLoudnessMeter&& other) noexcept
+    : state_(other.state_), peak_(std::move(other.peak_)) {
     other.state_ = nullptr;
 }
 
@@ -103,6 +108,7 @@ StereoLoudnessMeter& StereoLoudnessMeter::operator=(StereoLoudnessMeter&& other)
         }
         state_ = other.state_;
         other.state_ = nullptr;
+        peak_ = std::move(other.peak_);
     }
     return *this;
 }
@@ -119,6 +125,7 @@ Status StereoLoudnessMeter::add(const float* samples, std::size_t count) {
     if (count == 0) return {};
     int err = ebur128_add_frames_float(st(state_), samples, count / 2);
     if (err != EBUR128_SUCCESS) return fail("EBU R128 add frames failed: " + reason(err));
+    peak_->add(samples, count / 2);
     return {};
 }
 
@@ -126,11 +133,7 @@ Result<LoudnessFigures> StereoLoudnessMeter::finish() const {
     LoudnessFigures f;
     int err = ebur128_loudness_global(st(state_), &f.integrated_lufs);
     if (err != EBUR128_SUCCESS) return fail("Could not compute integrated LUFS: " + reason(err));
-    double peaks[2] = {0, 0};
-    for (unsigned ch = 0; ch < 2; ++ch) {
-        err = ebur128_true_peak(st(state_), ch, &peaks[ch]);
-        if (err != EBUR128_SUCCESS) return fail("Could not compute true peak: " + reason(err));
-    }
+    const double peaks[2] = {peak_->peak(0), peak_->peak(1)};
     if (std::isnan(peaks[0]))
         f.true_peak = peaks[1];
     else if (std::isnan(peaks[1]))
