@@ -74,6 +74,44 @@ __attribute__((target_clones("avx2", "default"))) float phase_peak(const double*
     return peak;
 }
 
+// The sample peak of interleaved values, four lanes at a time: with one,
+// two or four channels each lane always holds the same channel. `best` holds
+// the four lane maxima; values past the last whole group of 16 are left to
+// the caller.
+__attribute__((target_clones("avx2", "default"))) std::size_t lane_peaks(const float* in, std::size_t count,
+                                                                        float* best) {
+    v4f b;
+    std::memcpy(&b, best, sizeof b);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        v4f l0, l1, l2, l3;
+        std::memcpy(&l0, in + i, sizeof l0);
+        std::memcpy(&l1, in + i + 4, sizeof l1);
+        std::memcpy(&l2, in + i + 8, sizeof l2);
+        std::memcpy(&l3, in + i + 12, sizeof l3);
+        l0 = l0 < 0 ? -l0 : l0;
+        l1 = l1 < 0 ? -l1 : l1;
+        l2 = l2 < 0 ? -l2 : l2;
+        l3 = l3 < 0 ? -l3 : l3;
+        b = l0 > b ? l0 : b;
+        b = l1 > b ? l1 : b;
+        b = l2 > b ? l2 : b;
+        b = l3 > b ? l3 : b;
+    }
+    std::memcpy(best, &b, sizeof b);
+    return i;
+}
+
+// One channel of interleaved floats as doubles.
+__attribute__((target_clones("avx2", "default"))) void widen(const float* in, std::size_t n, unsigned stride,
+                                                            double* x) {
+    if (stride == 2) {
+        for (std::size_t k = 0; k < n; ++k) x[k] = in[2 * k];
+    } else {
+        for (std::size_t k = 0; k < n; ++k) x[k] = in[k * stride];
+    }
+}
+
 unsigned oversampling(std::uint32_t rate) {
     if (rate < 96000) return 4;
     if (rate < 192000) return 2;
@@ -118,17 +156,25 @@ void TruePeakMeter::add(const float* samples, std::size_t frames) {
     for (std::size_t start = 0; start < frames; start += kBlock) {
         const std::size_t n = std::min(kBlock, frames - start);
         const float* in = samples + start * channels_;
+        const std::size_t values = n * channels_;
+        std::size_t scanned = 0;
+        if (4 % channels_ == 0) {
+            float lanes[4];
+            for (unsigned l = 0; l < 4; ++l) lanes[l] = peaks_[l % channels_];
+            scanned = lane_peaks(in, values, lanes);
+            for (unsigned l = 0; l < 4; ++l)
+                if (lanes[l] > peaks_[l % channels_]) peaks_[l % channels_] = lanes[l];
+        }
+        for (std::size_t i = scanned; i < values; ++i) {
+            const float a = in[i] < 0 ? -in[i] : in[i];
+            if (a > peaks_[i % channels_]) peaks_[i % channels_] = a;
+        }
+        work_.resize(reach + n);
         for (unsigned c = 0; c < channels_; ++c) {
             float peak = peaks_[c];
-            work_.resize(reach + n);
             std::copy(history_[c].begin(), history_[c].end(), work_.begin());
             double* x = work_.data() + reach;
-            for (std::size_t k = 0; k < n; ++k) {
-                const float v = in[k * channels_ + c];
-                x[k] = v;
-                const float a = v < 0 ? -v : v;
-                if (a > peak) peak = a;
-            }
+            widen(in + c, n, channels_, x);
             for (const Phase& p : phases_)
                 peak = phase_peak(x, n, p.coeffs.data(), p.back.data(), p.coeffs.size(), peak);
             peaks_[c] = peak;
