@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "base/platform.h"
@@ -279,9 +280,15 @@ Result<OpenedTrack> OpenedTrack::open(const fs::path& path, bool with_decoder) {
     auto impl = std::make_unique<OpenedTrack::Impl>();
     impl->file = std::move(file->handle);
     impl->file_size = file->size;
-    // The library probes by content; it does not close our descriptor.
-    impl->sf = sf_open_fd(impl->file.get(), SFM_READ, &impl->info, SF_FALSE);
-    if (!impl->sf) return fail("Unsupported or corrupt audio: " + std::string(sf_strerror(nullptr)));
+    // The library probes by content; it does not close our descriptor. Its
+    // message for a failed open is kept in one place for the whole process,
+    // so opens are taken one at a time when files are decoded side by side.
+    {
+        static std::mutex sndfile_open;
+        std::lock_guard lock(sndfile_open);
+        impl->sf = sf_open_fd(impl->file.get(), SFM_READ, &impl->info, SF_FALSE);
+        if (!impl->sf) return fail("Unsupported or corrupt audio: " + std::string(sf_strerror(nullptr)));
+    }
 
     auto container = container_of(impl->info.format);
     if (!container)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/ordered_pool.h"
 #include "base/platform.h"
 #include "audio/decode.h"
 #include "audio/discovery.h"
@@ -241,30 +242,42 @@ LoudnessResult analyze_file_loudness(const std::filesystem::path& path) {
 namespace {
 
 // The analysis loop over n files: `text_of(i)` is what the events and the
-// results show, `path_of(i)` the file that is measured.
+// results show, `path_of(i)` the file that is measured. Files are measured
+// side by side, but each file's "analyzing" event goes out when its turn
+// comes, after the results before it, so the stream is a plain loop's.
 template <class TextOf, class PathOf>
-std::vector<LoudnessResult> analysis_loop(std::size_t count, EventSink* events, TextOf text_of, PathOf path_of) {
+std::vector<LoudnessResult> analysis_loop(std::size_t count, EventSink* events, unsigned workers, TextOf text_of,
+                                          PathOf path_of) {
     std::vector<LoudnessResult> results;
     results.reserve(count);
     const std::uint64_t n = count;
-    for (std::size_t i = 0; i < count; ++i) {
-        (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{i + 1, n, text_of(i), "analyzing"}));
-        results.push_back(analyze_file_loudness(path_of(i)));
-    }
+    auto announce = [&](std::size_t i) {
+        (void)emit_event_json(events, kLoudnessProgressEvent,
+                              json::to_compact(LoudnessProgress{i + 1, n, text_of(i), "analyzing"}));
+    };
+    if (count > 0) announce(0);
+    run_ordered<LoudnessResult>(
+        count, worker_count(count, workers), [&](std::size_t i) { return analyze_file_loudness(path_of(i)); },
+        [&](std::size_t i, LoudnessResult&& r) {
+            results.push_back(std::move(r));
+            if (i + 1 < count) announce(i + 1);
+            return true;
+        });
     (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{n, n, "", "done"}));
     return results;
 }
 
 }  // namespace
 
-std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events) {
+std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events,
+                                                   unsigned workers) {
     return analysis_loop(
-        paths.size(), events, [&](std::size_t i) { return paths[i]; },
+        paths.size(), events, workers, [&](std::size_t i) { return paths[i]; },
         [&](std::size_t i) { return path_from_text(paths[i]); });
 }
 
 Result<std::vector<LoudnessResult>> analyze_loudness_folder(EventSink* events, const std::string& folder,
-                                                            std::optional<bool> recursive) {
+                                                            std::optional<bool> recursive, unsigned workers) {
     const std::filesystem::path dir = path_from_text(trim_ws(folder));
     auto listed = recursive.value_or(true) ? list_audio_files_recursive(dir) : list_audio_files_flat(dir);
     if (!listed) return listed.failure();
@@ -272,12 +285,13 @@ Result<std::vector<LoudnessResult>> analyze_loudness_folder(EventSink* events, c
     // UTF-8 is shown with U+FFFD, and that text would name no file.
     const std::vector<std::filesystem::path>& files = *listed;
     return analysis_loop(
-        files.size(), events, [&](std::size_t i) { return path_text(files[i]); },
+        files.size(), events, workers, [&](std::size_t i) { return path_text(files[i]); },
         [&](std::size_t i) -> const std::filesystem::path& { return files[i]; });
 }
 
-std::vector<LoudnessResult> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths) {
-    return analyze_loudness_files(paths, events);
+std::vector<LoudnessResult> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths,
+                                                   unsigned workers) {
+    return analyze_loudness_files(paths, events, workers);
 }
 
 }  // namespace quillet::audio

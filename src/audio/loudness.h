@@ -99,15 +99,19 @@ StreamingVerdict judge_streaming(double lufs, double peak_dbtp);
 LoudnessResult analyze_file_loudness(const std::filesystem::path& path);
 
 // The shared loop: one "analyzing" event before each file, one "done" event
-// at the end; one result per path, in order.
-std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events);
+// at the end; one result per path, in order. Files are measured on up to
+// `workers` threads (0: one per core); events and results are the same for
+// any number.
+std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events,
+                                                   unsigned workers = 0);
 
 // Command `analyze_loudness_folder`: trims the folder, lists it (recursively
 // unless `recursive` is false) and analyses every audio file.
 Result<std::vector<LoudnessResult>> analyze_loudness_folder(EventSink* events, const std::string& folder,
-                                                            std::optional<bool> recursive);
+                                                            std::optional<bool> recursive, unsigned workers = 0);
 
 // Command `analyze_loudness_batch`: the paths exactly as given.
-std::vector<LoudnessResult> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths);
+std::vector<LoudnessResult> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths,
+                                                   unsigned workers = 0);
 
 }  // namespace quillet::audio
