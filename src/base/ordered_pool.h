@@ -25,11 +25,13 @@
 
 namespace quillet {
 
-// One worker per core, never more than the items, at least one. `limit`
-// (when not 0) caps it further; tests use it to compare runs.
+// The cores this process may run on (a pinned process gets its pinning).
+unsigned usable_cores();
+
+// One worker per usable core, never more than the items, at least one.
+// `limit` (when not 0) caps it further; tests use it to compare runs.
 inline unsigned worker_count(std::size_t items, unsigned limit = 0) {
-    unsigned cores = std::thread::hardware_concurrency();
-    if (cores == 0) cores = 1;
+    unsigned cores = usable_cores();
     if (limit != 0) cores = std::min(cores, limit);
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(cores, items)));
 }

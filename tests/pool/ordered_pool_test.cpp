@@ -77,7 +77,8 @@ TEST(OrderedPool, AFailureSurfacesAtItsTurn) {
 TEST(OrderedPool, WorkerCount) {
     EXPECT_EQ(worker_count(0), 1u);
     EXPECT_EQ(worker_count(1), 1u);
-    EXPECT_EQ(worker_count(1000, 3), std::min(3u, std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(worker_count(1000, 3), std::min(3u, quillet::usable_cores()));
+    EXPECT_EQ(worker_count(1000), quillet::usable_cores());
     EXPECT_LE(worker_count(2), 2u);
 }
 
