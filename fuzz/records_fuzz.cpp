@@ -7,6 +7,7 @@
 
 #include "app/settings.h"
 #include "rename/rename_config.h"
+#include "rename/rename_rules.h"
 
 using namespace quillet;
 

@@ -3,7 +3,8 @@
 //  - open_audio_track(): opens a WAV, AIFF, FLAC or MPEG audio file and reads
 //    it as interleaved stereo float frames, chunk by chunk, in bounded memory.
 //  - decode_stereo_chunks(): the same as a callback per chunk (for meters).
-//  - decode_to_stereo(): the whole file as one DecodedAudio.
+//  - decode_to_stereo(): the whole file as one DecodedAudio;
+//    decode_to_stereo_for_wav() refuses what a WAV copy could not hold.
 //  - audio_duration_ms(): the length from a header where one states it;
 //    decodes only when none does (and then only files up to 80 MiB).
 //  - write_stereo_wav(): 16-bit PCM stereo WAV with a gain.

@@ -24,7 +24,8 @@
 // of resources (its match limit, or a JIT stack far larger than any file
 // name needs): "regular expression `{pattern}` could not be matched on a text
 // of {n} bytes: {reason}". Patterns quoted in error texts are cut to 160
-// bytes, followed by "…" and the pattern's length.
+// bytes, followed by "…" and the pattern's length. Mind that a Result tests
+// true for success: the answer of is_match() is *r, not r.
 //
 // A compiled Regex is immutable and cheap to copy (the compiled program is
 // shared); compile each pattern once and reuse it. A default-constructed
