@@ -57,8 +57,13 @@ std::string preview_cache_name(const std::string& path_text) {
 
 Result<AudioPreview> prepare_audio_preview(const std::string& path, const fs::path& cache_folder) {
     const std::string trimmed = trim_ws(path);
+    // Only an existing regular file (links followed) is handed to the player
+    // or decoded: a pipe or device would hang or never end. A text that can
+    // name no file (a NUL byte, beyond the system's limit) is missing too.
+    if (path_text_error(trimmed) != 0) return fail("File not found.");
     const fs::path source = path_from_text(trimmed);
-    if (!is_file(source)) return fail("File not found.");
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("File not found.");
     if (!is_audio_file(source)) return fail("Not a supported audio file for preview.");
 
     std::string ext(name_extension(source.filename().native()).value_or(""));
