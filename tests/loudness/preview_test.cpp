@@ -52,6 +52,18 @@ TEST_F(Preview, Refusals) {
     EXPECT_EQ(prepare((tmp / "a.txt").string()).reply, "Not a supported audio file for preview.");
 }
 
+// A pipe or device would hang the player or never end: only regular files
+// are answered, also behind a link.
+TEST_F(Preview, PipesAndDevicesAreNotFiles) {
+    for (const char* name : {"pipe.wav", "pipe.mp3", "pipe.ogg", "pipe.flac"})
+        ASSERT_EQ(::mkfifo((tmp / name).c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", tmp / "zero.mp3");
+    fs::create_symlink("/dev/null", tmp / "null.wav");
+    for (const char* name : {"pipe.wav", "pipe.mp3", "pipe.ogg", "pipe.flac", "zero.mp3", "null.wav"})
+        EXPECT_EQ(prepare((tmp / name).string()).reply, "File not found.") << name;
+    EXPECT_FALSE(fs::exists(cache()));
+}
+
 TEST_F(Preview, TranscodesOnceIntoTheCache) {
     auto wav = tmp / "pad.wav";
     write_wav(wav, 48000, 1, 48000, sine(440, -12, 48000));
