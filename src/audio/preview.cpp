@@ -82,14 +82,19 @@ Result<AudioPreview> prepare_audio_preview(const std::string& path, const fs::pa
         auto audio = decode_to_stereo(source);
         if (!audio) return audio.failure();
         // Written aside and renamed into place when complete, so a copy that
-        // failed half-way is never taken for a finished one.
-        fs::path partial = cache_file;
-        partial.replace_filename(cache_file.filename().native() + ".partial-" + std::to_string(::getpid()));
+        // failed half-way is never taken for a finished one; what a killed
+        // run left aside for this copy is removed first.
+        remove_stale_temp_files(cache_folder, cache_file.filename().native());
+        auto temp = create_temp_beside(cache_file);
+        if (!temp) return fail("Could not create preview cache: " + temp.error());
+        ::close(temp->fd);
+        const fs::path& partial = temp->path;
         if (auto s = write_stereo_wav(partial, *audio, 1.0f); !s) {
             ::unlink(partial.c_str());
             return s.failure();
         }
-        if (::rename(partial.c_str(), cache_file.c_str()) != 0) {
+        if (::chmod(partial.c_str(), static_cast<mode_t>(0666u & ~current_umask())) != 0 ||
+            ::rename(partial.c_str(), cache_file.c_str()) != 0) {
             const int e = errno;
             ::unlink(partial.c_str());
             return fail("Could not create preview cache: " + os_error_text(e));

@@ -114,6 +114,21 @@ TEST_F(Preview, ChangedSourceIsTranscodedAgain) {
     EXPECT_EQ(read_wav16(copy).samples.size(), 22050u * 2);
 }
 
+// A transcode that was killed left its copy under a temporary name; the next
+// transcode of that source removes it once it is clearly abandoned.
+TEST_F(Preview, AbandonedTemporaryCopyIsRemoved) {
+    auto flac = tmp / "pad.flac";
+    write_wav(tmp / "one.wav", 44100, 2, 4410, sine(440, -12, 44100));
+    ASSERT_TRUE(convert(tmp / "one.wav", flac));
+    const std::string name = sha256_hex(flac.string()) + ".wav";
+    const fs::path left = cache() / ("." + name + ".tmp-Ab12Cd");
+    qtest::write_text(left, "cut off");
+    fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    ASSERT_TRUE(prepare(flac.string()).ok);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(std::distance(fs::directory_iterator(cache()), fs::directory_iterator{}), 1);
+}
+
 TEST_F(Preview, FailedTranscodeLeavesNothingBehind) {
     auto midi = tmp / "Groove.mid";
     qtest::write_text(midi, std::string("MThd\0\0\0\x06\0\0\0\x01\0\x60", 14));
