@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "base/platform.h"
@@ -298,15 +299,14 @@ Result<std::string> normalize_loudness_files(const fs::path& source_folder, cons
     if (output_existed) {
         // An earlier output folder may hold sub-folders that are links into
         // the source, and temporary files of a run that was stopped.
-        std::set<std::string> checked;
-        for (const fs::path& output : outputs) {
-            const fs::path dir = output.parent_path();
-            if (checked.insert(dir.native()).second) {
-                if (dir != output_folder) {
-                    if (auto s = check_apart_from_source(dir, source_real); !s) return s.failure();
-                }
+        std::map<std::string, std::set<std::string, std::less<>>> names_by_folder;
+        for (const fs::path& output : outputs)
+            names_by_folder[output.parent_path().native()].insert(output.filename().native());
+        for (const auto& [dir, names] : names_by_folder) {
+            if (dir != output_folder.native()) {
+                if (auto s = check_apart_from_source(dir, source_real); !s) return s.failure();
             }
-            remove_stale_temp_files(dir, output.filename().native());
+            remove_stale_temp_files(dir, [&names](std::string_view n) { return names.find(n) != names.end(); });
         }
     }
     const unsigned mode = 0666u & ~current_umask();

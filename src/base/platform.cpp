@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 namespace quillet {
 
@@ -249,26 +250,32 @@ Result<TempFile> create_temp_beside(const fs::path& target, std::string_view suf
     return TempFile{fd, fs::path(std::move(tmpl))};
 }
 
-void remove_stale_temp_files(const fs::path& folder, std::string_view name) {
-    const std::string prefix = temp_prefix(name, 0);
-    // The suffix only shortens the name part for very long names.
-    const std::string short_prefix = temp_prefix(name, 4);
+void remove_stale_temp_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours) {
     DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
     if (!d) return;
     const time_t now = ::time(nullptr);
     while (const dirent* e = ::readdir(d)) {
+        // "." + name + ".tmp-" + six letters or digits + an optional suffix
+        // (which holds no ".tmp-" of its own).
         const std::string_view entry = e->d_name;
-        std::string_view rest;
-        if (entry.starts_with(prefix)) rest = entry.substr(prefix.size());
-        else if (entry.starts_with(short_prefix)) rest = entry.substr(short_prefix.size());
-        else continue;
-        if (!is_temp_random_part(rest)) continue;
+        const std::size_t at = entry.rfind(".tmp-");
+        if (entry.empty() || entry.front() != '.' || at == std::string_view::npos || at < 1) continue;
+        if (!is_temp_random_part(entry.substr(at + 5)) || !ours(entry.substr(1, at - 1))) continue;
         struct stat st;
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (now - st.st_mtim.tv_sec < kStaleTempSeconds) continue;
         (void)::unlinkat(::dirfd(d), e->d_name, 0);
     }
     ::closedir(d);
+}
+
+void remove_stale_temp_files(const fs::path& folder, std::string_view name) {
+    // The name part may have been shortened to fit (see temp_prefix).
+    const std::string plain = temp_prefix(name, 0), with_suffix = temp_prefix(name, 4);
+    remove_stale_temp_files(folder, [&](std::string_view t) {
+        const std::string prefix = "." + std::string(t) + ".tmp-";
+        return prefix == plain || prefix == with_suffix;
+    });
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {

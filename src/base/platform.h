@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -80,10 +81,12 @@ struct TempFile {
     fs::path path;
 };
 Result<TempFile> create_temp_beside(const fs::path& target, std::string_view suffix = {});
-// Removes temporary files of `name` (as create_temp_beside names them) in
-// `folder` that have not been written to for a minute: a writer that was
-// killed left them. A live writer's file is never that old, since data files
-// and copies are written in one go.
+// Removes temporary files (as create_temp_beside names them) in `folder`
+// whose target name `ours` accepts and that have not been written to for a
+// minute: a writer that was killed left them. A live writer's file is never
+// that old, since data files and copies are written in one go.
+void remove_stale_temp_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours);
+// The same for the temporary files of one target name.
 void remove_stale_temp_files(const fs::path& folder, std::string_view name);
 // Renames `from` to `to` only when nothing is at `to`; else EEXIST. Gives 0
 // or the error number.
