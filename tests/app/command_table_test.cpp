@@ -444,9 +444,12 @@ TEST(Platform, ReplacingRefusesPipesAndClearsLeftovers) {
     ASSERT_EQ(::mkfifo((d.path / "pipe.json").c_str(), 0600), 0);
     EXPECT_EQ(write_file_replace(d.path / "pipe.json", "x").error(), "Not a regular file");
     EXPECT_TRUE(fs::is_fifo(d.path / "pipe.json"));
-    fs::create_symlink("/dev/null", d.path / "null.json");
-    EXPECT_EQ(write_file_replace(d.path / "null.json", "x").error(), "Not a regular file");
-    EXPECT_TRUE(fs::is_symlink(d.path / "null.json"));
+    // (A link to a pipe, not to a system device: a regression must not be
+    // able to replace anything outside the test folder.)
+    fs::create_symlink(d.path / "pipe.json", d.path / "to-pipe.json");
+    EXPECT_EQ(write_file_replace(d.path / "to-pipe.json", "x").error(), "Not a regular file");
+    EXPECT_TRUE(fs::is_symlink(d.path / "to-pipe.json"));
+    EXPECT_TRUE(fs::is_fifo(d.path / "pipe.json"));
 
     // A link to a file not made yet, in a folder that exists: the file is
     // made there and the link stays.

@@ -58,8 +58,8 @@ TEST_F(Preview, PipesAndDevicesAreNotFiles) {
     for (const char* name : {"pipe.wav", "pipe.mp3", "pipe.ogg", "pipe.flac"})
         ASSERT_EQ(::mkfifo((tmp / name).c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", tmp / "zero.mp3");
-    fs::create_symlink("/dev/null", tmp / "null.wav");
-    for (const char* name : {"pipe.wav", "pipe.mp3", "pipe.ogg", "pipe.flac", "zero.mp3", "null.wav"})
+    fs::create_symlink("/dev/zero", tmp / "zero.wav");
+    for (const char* name : {"pipe.wav", "pipe.mp3", "pipe.ogg", "pipe.flac", "zero.mp3", "zero.wav"})
         EXPECT_EQ(prepare((tmp / name).string()).reply, "File not found.") << name;
     EXPECT_FALSE(fs::exists(cache()));
 }
