@@ -283,9 +283,15 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // A file system without the flag: a hard link fails the same way when
     // the name is taken.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno == EEXIST) return EEXIST;
+    // Nor hard links (some FUSE and FAT file systems): look, then rename.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 unsigned current_umask() {
