@@ -60,9 +60,9 @@ inline constexpr std::size_t kMaxDataFileSize = std::size_t{256} << 20;
 // Whole-file read of a data file. The file is opened without blocking and
 // must be a regular file of at most `max_size` bytes, so a named pipe, a
 // device or a huge sparse file can neither hang nor exhaust memory. The error
-// is the system's message: "Is a directory (os error 21)" for a folder,
-// "Not a regular file" for a pipe, device or socket, "File too large (os
-// error 27)" above the limit.
+// is the system's message ("Is a directory (os error 21)" for a folder,
+// "File too large (os error 27)" above the limit), or "Not a regular file"
+// for a pipe, device or socket, for which the system has no fitting text.
 Result<std::string> read_file(const fs::path& p, std::size_t max_size = kMaxDataFileSize);
 // Writes a whole file through a temporary file in the same folder renamed over
 // the target, so a failed write never leaves a half-written file behind. Like
