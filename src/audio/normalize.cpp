@@ -302,7 +302,9 @@ Result<std::string> normalize_loudness_files(const fs::path& source_folder, cons
         std::map<std::string, std::set<std::string, std::less<>>> names_by_folder;
         for (const fs::path& output : outputs)
             names_by_folder[output.parent_path().native()].insert(output.filename().native());
-        for (const auto& [dir, names] : names_by_folder) {
+        for (const auto& folder_names : names_by_folder) {
+            const std::string& dir = folder_names.first;
+            const auto& names = folder_names.second;
             if (dir != output_folder.native()) {
                 if (auto s = check_apart_from_source(dir, source_real); !s) return s.failure();
             }
