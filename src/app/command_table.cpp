@@ -157,7 +157,7 @@ Reply run_normalize_loudness_folder(const Payload& p, AppHandle& app) {
     DECODE(folder, decode_string_arg("normalize_loudness_folder", "folder", p));
     DECODE(recursive, decode_optional_bool_arg("normalize_loudness_folder", "recursive", p));
     return reply_result(audio::normalize_loudness_folder(app.events, folder, recursive,
-                                                          load_app_settings().use_ffmpeg_normalize));
+                                                          load_app_settings().use_ffmpeg_normalize, worker_limit()));
 }
 
 // ---------------------------------------------------------------- audio files

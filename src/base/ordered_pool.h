@@ -75,7 +75,7 @@ void run_ordered(std::size_t count, unsigned workers, Work work, Deliver deliver
             }
             lock.lock();
             Slot& s = ring[i % window];
-            s.value = std::move(value);
+            if (value) s.value.emplace(std::move(*value));  // results need only be movable
             s.error = error;
             s.ready = true;
             changed.notify_all();
@@ -92,9 +92,12 @@ void run_ordered(std::size_t count, unsigned workers, Work work, Deliver deliver
         while (next_deliver < count) {
             Slot& s = ring[next_deliver % window];
             changed.wait(lock, [&] { return s.ready; });
-            std::optional<T> value = std::move(s.value);
+            std::optional<T> value;
+            if (s.value) value.emplace(std::move(*s.value));
             std::exception_ptr error = s.error;
-            s = Slot{};
+            s.value.reset();
+            s.error = nullptr;
+            s.ready = false;
             const std::size_t i = next_deliver++;
             changed.notify_all();
             lock.unlock();
