@@ -98,12 +98,12 @@ TEST_F(NormalizeWorkers, FfmpegModeOutputsAreTheSame) {
     make_kit();
     const fs::path bin = tmp / "bin";
     qtest::write_text(home() / "Quillet" / "app_settings.json", "{\"use_ffmpeg_normalize\": true}");
-    // Writes its input's size into the output; fails on a name holding "4".
+    // Writes its input's size into the output; fails on a file name holding "4".
     qtest::write_text(bin / "ffmpeg",
                       "#!/bin/sh\n"
                       "if [ \"$1\" = -version ]; then exit 0; fi\n"
                       "for last; do :; done\n"
-                      "case \"$5\" in *4*) exit 1;; esac\n"
+                      "case \"${5##*/}\" in *4*) exit 1;; esac\n"
                       "wc -c < \"$5\" > \"$last\"\n");
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     const std::string env = "PATH=" + sh_quote(bin.string()) + ":\"$PATH\"";
