@@ -6,6 +6,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -87,9 +88,10 @@ public:
     }
 
 private:
+    // The error names the column of the byte looked at.
     bool fail(const char* msg) {
         err_ = msg;
-        err_off_ = static_cast<std::size_t>(p_ - text_.data());
+        err_off_ = std::min(static_cast<std::size_t>(p_ - text_.data()) + 1, text_.size());
         return false;
     }
 

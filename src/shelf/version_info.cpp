@@ -334,7 +334,9 @@ std::string hex8(std::uint32_t key) {
     return s;
 }
 
-VersionStrings strings_of_block(std::string_view buf) {
+}  // namespace
+
+VersionStrings version_strings_from_block(std::string_view buf) {
     std::vector<std::uint32_t> keys;
     if (auto t = query_version_value(buf, "\\VarFileInfo\\Translation"); t && t->size() >= 4) {
         const auto* d = reinterpret_cast<const std::uint8_t*>(t->data());
@@ -352,6 +354,8 @@ VersionStrings strings_of_block(std::string_view buf) {
     return out;
 }
 
+namespace {
+
 Result<VersionStrings> strings_of(const Source& src) {
     Image image(src);
     std::string block;
@@ -360,7 +364,7 @@ Result<VersionStrings> strings_of(const Source& src) {
     const std::size_t root = std::min<std::size_t>(u16(reinterpret_cast<const std::uint8_t*>(block.data())), block.size());
     if (root < 6) return fail(kNoResource);
     block.resize(root);
-    return strings_of_block(block);
+    return version_strings_from_block(block);
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ Result<VersionStrings> read_version_info_bytes(std::span<const std::uint8_t> ima
 // The version-information block (the resource's bytes) of an image, or an
 // error; for tests and the fuzz target.
 Result<std::string> version_block_bytes(std::span<const std::uint8_t> image);
+// The twelve values of a version block: the translation table's first key,
+// then 040904b0, 040904e4 and 04090000; the first key whose "FileVersion" is
+// not empty gives all twelve, and with none all are empty.
+VersionStrings version_strings_from_block(std::string_view block);
 // Looks a value up in a version block as the system's query does: the
 // sub-block path ("\\StringFileInfo\\040904b0\\CompanyName"), names matched
 // without regard to ASCII case. Gives the value's bytes (clamped to its
