@@ -11,53 +11,16 @@
 #include <vector>
 
 #include "shelf/version_info.h"
+#include "shelf/test_fixtures.h"
 #include "support/invoke.h"
 
 namespace {
 
 using namespace quillet::shelf;
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace shelf_fixtures;
 
 // ------------------------------------------------------------ fixtures
-
-bool have_mingw() {
-    return qtest::run_shell("command -v x86_64-w64-mingw32-windres i686-w64-mingw32-ld >/dev/null 2>&1").exit_code == 0;
-}
-
-#define REQUIRE_MINGW()                                                                              \
-    do {                                                                                             \
-        if (!have_mingw()) {                                                                         \
-            if (std::getenv("CI")) FAIL() << "mingw-w64 binutils missing (scripts/install-deps)";    \
-            GTEST_SKIP() << "mingw-w64 binutils missing";                                            \
-        }                                                                                            \
-    } while (0)
-
-// A DLL holding only the resources of the script, linked for 64 or 32 bits.
-Bytes build_dll(const std::string& rc, bool bits64 = true) {
-    qtest::TempDir tmp;
-    qtest::write_text(tmp / "v.rc", rc);
-    const std::string prefix = bits64 ? "x86_64-w64-mingw32-" : "i686-w64-mingw32-";
-    const std::string dir = qtest::sh_quote(tmp.path.string());
-    const auto r = qtest::run_shell("cd " + dir + " && " + prefix + "windres --preprocessor=cpp v.rc -O coff -o v.o && " +
-                                    prefix + "ld --dll -e 0 -o v.dll v.o 2>&1");
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    const std::string bytes = qtest::read_text(tmp / "v.dll");
-    return Bytes(bytes.begin(), bytes.end());
-}
-
-std::string version_rc(const std::string& string_blocks, const std::string& translation) {
-    std::string rc = "1 VERSIONINFO\nFILEVERSION 1,0,0,0\nBEGIN\n BLOCK \"StringFileInfo\"\n BEGIN\n" + string_blocks +
-                     " END\n";
-    if (!translation.empty()) rc += " BLOCK \"VarFileInfo\"\n BEGIN\n  VALUE \"Translation\", " + translation + "\n END\n";
-    return rc + "END\n";
-}
-
-std::string string_block(const std::string& key, const std::vector<std::pair<std::string, std::string>>& values) {
-    std::string s = "  BLOCK \"" + key + "\"\n  BEGIN\n";
-    for (const auto& [k, v] : values) s += "   VALUE \"" + k + "\", " + v + "\n";
-    return s + "  END\n";
-}
 
 quillet::Result<VersionStrings> read_image(const Bytes& b) { return read_version_info_bytes(b); }
 
