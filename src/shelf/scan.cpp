@@ -113,12 +113,6 @@ private:
     DIR* dir_;
 };
 
-bool entry_is_folder(const dirent* e, const fs::path& p) {
-    if (e->d_type == DT_DIR) return true;
-    if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) return false;
-    return kind_of(p).folder;
-}
-
 bool entry_is_regular(const dirent* e, const fs::path& p) {
     if (e->d_type == DT_REG) return true;
     if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) return false;
@@ -127,22 +121,28 @@ bool entry_is_regular(const dirent* e, const fs::path& p) {
 
 // ------------------------------------------------------------ module info
 
+// Files of a folder come before anything in its sub-folders, which are
+// searched depth-first in listing order. The folder is listed once and both
+// passes run over that listing.
 std::optional<fs::path> find_moduleinfo(const fs::path& folder, int level) {
     if (level > kModuleInfoSearchLevel) return std::nullopt;
+    std::vector<std::pair<std::string, unsigned char>> entries;
     {
-        Listing files(folder);
-        if (!files.ok()) return std::nullopt;
-        while (const dirent* e = files.next()) {
-            if (std::string_view(e->d_name) != "moduleinfo.json") continue;
-            fs::path p = folder / e->d_name;
-            if (entry_is_regular(e, p)) return p;
+        Listing list(folder);
+        if (!list.ok()) return std::nullopt;
+        while (const dirent* e = list.next()) {
+            if (std::string_view(e->d_name) == "moduleinfo.json") {
+                fs::path p = folder / e->d_name;
+                if (entry_is_regular(e, p)) return p;
+                continue;
+            }
+            entries.emplace_back(e->d_name, e->d_type);
         }
     }
-    Listing folders(folder);
-    if (!folders.ok()) return std::nullopt;
-    while (const dirent* e = folders.next()) {
-        fs::path p = folder / e->d_name;
-        if (!entry_is_folder(e, p)) continue;
+    for (const auto& [name, type] : entries) {
+        if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
+        fs::path p = folder / name;
+        if (type != DT_DIR && !kind_of(p).folder) continue;
         if (auto found = find_moduleinfo(p, level + 1)) return found;
     }
     return std::nullopt;

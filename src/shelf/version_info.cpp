@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/platform.h"
@@ -57,25 +58,59 @@ private:
     std::span<const std::uint8_t> bytes_;
 };
 
+// Reads whole 4 KiB pages and keeps the few it has read: the headers, the
+// resource directories and the version block usually share two or three
+// pages, so a handful of small look-ups cost as many reads.
 class FileSource final : public Source {
 public:
     explicit FileSource(int fd, std::uint64_t file_size) : fd_(fd) { size = file_size; }
     bool read(std::uint64_t offset, void* out, std::size_t n) const override {
         if (offset > size || n > size - offset) return false;
-        auto* dst = static_cast<char*>(out);
+        auto* dst = static_cast<std::uint8_t*>(out);
         while (n > 0) {
-            const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            dst += got;
-            n -= static_cast<std::size_t>(got);
-            offset += static_cast<std::uint64_t>(got);
+            const std::uint64_t page_start = offset & ~std::uint64_t{kPage - 1};
+            const Page* page = fetch(page_start);
+            if (page == nullptr) return false;
+            const std::size_t in_page = static_cast<std::size_t>(offset - page_start);
+            if (in_page >= page->length) return false;
+            const std::size_t take = std::min(n, page->length - in_page);
+            std::memcpy(dst, page->bytes.data() + in_page, take);
+            dst += take;
+            n -= take;
+            offset += take;
         }
         return true;
     }
 
 private:
+    static constexpr std::size_t kPage = 4096;
+    static constexpr std::size_t kMaxPages = 32;
+    struct Page {
+        std::uint64_t start = 0;
+        std::size_t length = 0;
+        std::array<std::uint8_t, kPage> bytes;
+    };
+
+    const Page* fetch(std::uint64_t start) const {
+        for (const auto& p : pages_)
+            if (p->start == start) return p.get();
+        auto page = std::make_unique<Page>();
+        page->start = start;
+        while (page->length < kPage && start + page->length < size) {
+            const ssize_t got = ::pread(fd_, page->bytes.data() + page->length, kPage - page->length,
+                                        static_cast<off_t>(start + page->length));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            page->length += static_cast<std::size_t>(got);
+        }
+        if (page->length == 0) return nullptr;
+        if (pages_.size() == kMaxPages) pages_.erase(pages_.begin());
+        pages_.push_back(std::move(page));
+        return pages_.back().get();
+    }
+
     int fd_;
+    mutable std::vector<std::unique_ptr<Page>> pages_;
 };
 
 struct Section {
