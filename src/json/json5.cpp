@@ -332,10 +332,7 @@ private:
             case 'b': s.push_back('\b'); ++p_; return true;
             case 'f': s.push_back('\f'); ++p_; return true;
             case 'n': s.push_back('\n'); ++p_; return true;
-            case 'r':
-                s.push_back('\r');
-                ++p_;
-                return true;
+            case 'r': s.push_back('\r'); ++p_; return true;
             case 't': s.push_back('\t'); ++p_; return true;
             case 'v': s.push_back('\v'); ++p_; return true;
             case '0':

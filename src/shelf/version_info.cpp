@@ -149,6 +149,7 @@ public:
         res_rva_ = u32(opt.data() + res_at);
         if (res_rva_ == 0 || u32(opt.data() + res_at + 4) == 0) return false;
 
+        if (std::size_t{sections} * 40 > src_.size) return false;  // before allocating for it
         std::vector<std::uint8_t> table(std::size_t{sections} * 40);
         if (!src_.read(pe + 24 + opt_size, table.data(), table.size())) return false;
         sections_.reserve(sections);
@@ -188,6 +189,7 @@ public:
         const std::uint64_t at = std::uint64_t{res_rva_} + dir_offset;
         if (at > 0xFFFFFFFFu || !read_rva(static_cast<std::uint32_t>(at), head, sizeof head)) return false;
         const std::size_t n = std::size_t{u16(head + 12)} + u16(head + 14);
+        if (n * 8 > src_.size) return false;
         std::vector<std::uint8_t> raw(n * 8);
         if (n != 0 && (at + 16 > 0xFFFFFFFFu || !read_rva(static_cast<std::uint32_t>(at + 16), raw.data(), raw.size())))
             return false;
