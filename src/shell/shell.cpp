@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/invoke.h"
@@ -23,12 +26,15 @@
 #include "shell/context.h"
 #include "shell/gtk_dialogs.h"
 #include "shell/local_files.h"
+#include "shell/page_channel.h"
+#include "shell/reveal.h"
 
 namespace quillet::shell {
 
 namespace {
 
 constexpr const char* kMessageHandler = "quillet";
+constexpr const char* kPageBackground = "#141c16";
 
 // ------------------------------------------------------------------ replies
 
@@ -36,16 +42,6 @@ std::string ok_envelope(const std::string& json_value) { return "{\"ok\":true,\"
 
 std::string error_envelope(const std::string& text) {
     return "{\"ok\":false,\"error\":" + json::to_compact(json::Value(text)) + "}";
-}
-
-bool valid_event_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '/' || c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
@@ -147,6 +143,8 @@ public:
 
     bool start(std::string& error);
     Status deliver_event(std::string_view name, const std::string& payload_json);
+    // After the main loop: lets the command thread end.
+    void shutdown() { commands_.stop(); }
 
 private:
     // Page assets and local files.
@@ -155,18 +153,16 @@ private:
     void answer_page(WebKitURISchemeRequest* request);
     void answer_file(WebKitURISchemeRequest* request);
 
-    // Calls from the page, one at a time in arrival order.
+    // Calls from the page, one at a time in arrival order, on the command
+    // thread; events, replies and dialogs come back through the channel.
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
     void schedule();
-    static gboolean run_next(gpointer self);
-    void dispatch();
-    void finish(std::string envelope);
+    void execute(const PendingCall& call);
     void send_reply(const std::string& envelope);
-    void start_reveal();
-    static void on_reveal_done(GObject* source, GAsyncResult* result, gpointer self);
-    static void on_event_done(GObject* source, GAsyncResult* result, gpointer self);
-    void keep_window_alive();
+    static gboolean on_wake(gpointer self);
+    void drain();
+    static void on_events_done(GObject* source, GAsyncResult* result, gpointer self);
 
     // Window and navigation.
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -177,6 +173,8 @@ private:
 #ifdef QUILLET_SMOKE_HOOK
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static void on_smoke_done(GObject* source, GAsyncResult* result, gpointer self);
+    static std::optional<app::Reply> smoke_command(std::string_view command, const app::Payload& payload,
+                                                   app::AppHandle& app);
 #endif
 
     std::unique_ptr<AppContext> ctx_;
@@ -185,13 +183,13 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
 
+    PageChannel channel_{[this] { g_idle_add(on_wake, this); }};
     std::deque<PendingCall> queue_;
     std::optional<PendingCall> running_;
-    guint idle_id_ = 0;
-    int events_in_flight_ = 0;
-    std::optional<std::string> held_reply_;
+    bool script_in_flight_ = false;
     bool close_requested_ = false;
-    gint64 last_pump_us_ = 0;
+    // Last member: its thread is joined before anything it uses goes away.
+    CommandThread commands_;
 #ifdef QUILLET_SMOKE_HOOK
     bool smoke_started_ = false;
 #endif
@@ -231,6 +229,12 @@ bool Shell::start(std::string& error) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(web);
+    // Until the page draws, the view shows the page's own background (the
+    // --bg of the dark appearance, which index.html starts in) rather than
+    // white.
+    GdkRGBA background;
+    gdk_rgba_parse(&background, kPageBackground);
+    webkit_web_view_set_background_color(view_, &background);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -253,6 +257,7 @@ bool Shell::start(std::string& error) {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     dialogs_.set_parent(GTK_WINDOW(window_));
+    dialogs_.set_to_main([this](std::function<void()> show) { channel_.post_task(std::move(show)); });
     gdk_event_handler_set(on_gdk_event, this, nullptr);
 
     webkit_web_view_load_uri(view_, ctx_->start_url().c_str());
@@ -432,55 +437,46 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
-// Calls run from an idle callback of the main loop, never inside the
-// signal that delivered them, and only one at a time: a file dialog runs a
-// nested main loop in which further calls just queue up.
+// Calls run on the command thread, one at a time: the next is handed over
+// only once the page has the reply of the one before, and none after the
+// window was asked to close.
 void Shell::schedule() {
-    if (!running_ && !queue_.empty() && idle_id_ == 0) idle_id_ = g_idle_add(run_next, this);
+    if (running_ || queue_.empty() || close_requested_) return;
+    running_.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    commands_.post([this, call = &*running_] { execute(*call); });
 }
 
-gboolean Shell::run_next(gpointer self) {
-    auto* shell = static_cast<Shell*>(self);
-    shell->idle_id_ = 0;
-    if (shell->running_ || shell->queue_.empty()) return G_SOURCE_REMOVE;
-    shell->running_.emplace(std::move(shell->queue_.front()));
-    shell->queue_.pop_front();
-    shell->dispatch();
-    return G_SOURCE_REMOVE;
-}
-
-void Shell::dispatch() {
-    PendingCall& call = *running_;
+// Command thread. The reply goes through the page channel behind the
+// command's events, so the page sees them first.
+void Shell::execute(const PendingCall& call) {
+    std::string envelope;
     switch (call.kind) {
         case PendingCall::Kind::Invalid:
-            finish(error_envelope(call.error));
-            return;
-        case PendingCall::Kind::Reveal:
-            start_reveal();
-            return;
+            envelope = error_envelope(call.error);
+            break;
+        case PendingCall::Kind::Reveal: {
+            const Status shown = reveal_items(call.paths);
+            envelope = shown ? ok_envelope("null") : error_envelope(shown.error());
+            break;
+        }
         case PendingCall::Kind::Command: {
             app::AppHandle app{&events_, &dialogs_};
-            const auto reply = app::invoke_handler(call.command, call.payload, app);
+            std::optional<app::Reply> reply;
+#ifdef QUILLET_SMOKE_HOOK
+            reply = smoke_command(call.command, call.payload, app);
+            if (!reply)
+#endif
+                reply = app::invoke_handler(call.command, call.payload, app);
             if (!reply) {
-                finish(error_envelope(app::command_not_found(call.command)));
-            } else if (reply->ok) {
-                finish(ok_envelope(reply->text));
+                envelope = error_envelope(app::command_not_found(call.command));
             } else {
-                finish(error_envelope(reply->text));
+                envelope = reply->ok ? ok_envelope(reply->text) : error_envelope(reply->text);
             }
-            return;
+            break;
         }
     }
-}
-
-// The reply waits until every event that the command emitted has been run
-// in the page, so that the page sees them before the promise settles.
-void Shell::finish(std::string envelope) {
-    if (events_in_flight_ > 0) {
-        held_reply_ = std::move(envelope);
-        return;
-    }
-    send_reply(envelope);
+    channel_.post_task([this, envelope = std::move(envelope)] { send_reply(envelope); });
 }
 
 void Shell::send_reply(const std::string& envelope) {
@@ -496,97 +492,47 @@ void Shell::send_reply(const std::string& envelope) {
     schedule();
 }
 
+// Command thread: the event joins the outbox; the main thread hands it to
+// the page when it next drains.
 Status Shell::deliver_event(std::string_view name, const std::string& payload_json) {
-    if (!valid_event_name(name)) return fail("invalid event name");
-    if (!json::parse(payload_json)) return fail("invalid event payload");
-    std::string script = "window.__QUILLET__.__emit(\"";
-    script.append(name).append("\",").append(payload_json).append(");");
-    ++events_in_flight_;
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, on_event_done, this);
-    keep_window_alive();
-    return {};
+    return channel_.post_event(name, payload_json);
 }
 
-void Shell::on_event_done(GObject* source, GAsyncResult* result, gpointer self) {
+gboolean Shell::on_wake(gpointer self) {
+    static_cast<Shell*>(self)->drain();
+    return G_SOURCE_REMOVE;
+}
+
+// Main thread: hands the page what the command thread posted, in order. At
+// most one script of events is with the web view at a time; whatever piles
+// up meanwhile goes over as the next single script once it has run. A task
+// (a reply, a dialog) waits until the events before it have run in the page.
+void Shell::drain() {
+    while (!script_in_flight_) {
+        PageChannel::Item item = channel_.take();
+        if (auto* events = std::get_if<PageChannel::Script>(&item)) {
+            std::string script;
+            script.reserve(events->text.size() + 48);
+            script.append("(e=>{").append(events->text).append("})(window.__QUILLET__.__emit);");
+            script_in_flight_ = true;
+            webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, on_events_done, this);
+        } else if (auto* task = std::get_if<PageChannel::Task>(&item)) {
+            (*task)();
+        } else {
+            return;
+        }
+    }
+}
+
+void Shell::on_events_done(GObject* source, GAsyncResult* result, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     GError* err = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
     if (value) g_object_unref(value);
     if (err) g_error_free(err);
-    if (--shell->events_in_flight_ == 0 && shell->held_reply_) {
-        std::string envelope = std::move(*shell->held_reply_);
-        shell->held_reply_.reset();
-        shell->send_reply(envelope);
-    }
-}
-
-// A long command holds the main loop; while it emits progress, let the
-// window handle what is pending now and then (redraws, the page's frames, a
-// close request, further calls, which only queue up), so that the progress
-// can be seen.
-void Shell::keep_window_alive() {
-    const gint64 now = g_get_monotonic_time();
-    if (now - last_pump_us_ < 40000) return;
-    last_pump_us_ = now;
-    for (int i = 0; i < 64 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
-}
-
-// The reveal service: the desktop's file manager shows the items selected
-// (org.freedesktop.FileManager1). When it cannot, the page falls back to the
-// reveal command.
-void Shell::start_reveal() {
-    const std::vector<std::string>& paths = running_->paths;
-    if (paths.empty()) {
-        finish(error_envelope("No path given."));
-        return;
-    }
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    for (const std::string& p : paths) {
-        struct stat st;
-        if (p.empty() || p.front() != '/' || ::stat(p.c_str(), &st) != 0) {
-            g_variant_builder_clear(&uris);
-            finish(error_envelope("Path not found: " + p));
-            return;
-        }
-        gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
-        if (uri == nullptr) {
-            g_variant_builder_clear(&uris);
-            finish(error_envelope("Path not found: " + p));
-            return;
-        }
-        g_variant_builder_add(&uris, "s", uri);
-        g_free(uri);
-    }
-    GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (bus == nullptr) {
-        g_variant_builder_clear(&uris);
-        const std::string text = err ? err->message : "no session bus";
-        if (err) g_error_free(err);
-        finish(error_envelope(text));
-        return;
-    }
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, on_reveal_done, this);
-    g_object_unref(bus);
-}
-
-void Shell::on_reveal_done(GObject* source, GAsyncResult* result, gpointer self) {
-    auto* shell = static_cast<Shell*>(self);
-    GError* err = nullptr;
-    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
-    if (answer) {
-        g_variant_unref(answer);
-        shell->finish(ok_envelope("null"));
-        return;
-    }
-    g_dbus_error_strip_remote_error(err);
-    const std::string text = err->message;
-    g_error_free(err);
-    shell->finish(error_envelope(text));
+    shell->script_in_flight_ = false;
+    shell->drain();
 }
 
 // ------------------------------------------------------ window, navigation
@@ -666,6 +612,51 @@ void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
     g_free(body);
 }
 
+// Test hook for the event benchmark, smoke-test build only:
+// "smoke_event_stream" emits "librarian-progress" events and replies the
+// number emitted.
+//   {"count": N}                     N events and no other work;
+//   {"folder": F, "deliver": B}      for every file below F an lstat and two
+//                                    events, as a library scan would; with B
+//                                    false the events go to no listener.
+std::optional<app::Reply> Shell::smoke_command(std::string_view command, const app::Payload& payload,
+                                               app::AppHandle& app) {
+    if (command != "smoke_event_stream") return std::nullopt;
+    const json::Value* count = payload.value.is_object() ? payload.value.find("count") : nullptr;
+    const json::Value* folder = payload.value.is_object() ? payload.value.find("folder") : nullptr;
+    const json::Value* deliver = payload.value.is_object() ? payload.value.find("deliver") : nullptr;
+    app::AppHandle target = app;
+    if (deliver && deliver->is_bool() && !deliver->as_bool()) target.events = nullptr;
+    auto progress = [&](std::uint64_t current, std::uint64_t total, const std::string& path, const char* phase) {
+        const std::string json = "{\"current\":" + std::to_string(current) + ",\"total\":" + std::to_string(total) +
+                                 ",\"path\":" + json::to_compact(json::Value(path)) + ",\"phase\":\"" + phase + "\"}";
+        (void)app::emit_event_json(target, "librarian-progress", json);
+    };
+    std::uint64_t emitted = 0;
+    if (folder && folder->is_string()) {
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(folder->as_string(), ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_regular_file(ec)) files.push_back(it->path().string());
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            struct stat st;
+            (void)::lstat(files[i].c_str(), &st);
+            progress(i, files.size(), files[i], "indexing");
+            progress(i + 1, files.size(), files[i], "metadata");
+            emitted += 2;
+        }
+    } else {
+        const std::uint64_t n = count && count->kind() == json::Kind::UInt ? count->as_uint()
+                               : count && count->kind() == json::Kind::Int ? static_cast<std::uint64_t>(count->as_int())
+                                                                           : 0;
+        for (std::uint64_t i = 0; i < n; ++i) progress(i, n, "/samples/kit/loop " + std::to_string(i) + ".wav", "indexing");
+        emitted = n;
+    }
+    return app::Reply{true, std::to_string(emitted)};
+}
+
 void Shell::on_smoke_done(GObject* source, GAsyncResult* result, gpointer) {
     GError* err = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
@@ -702,6 +693,7 @@ int run() {
         return 101;
     }
     gtk_main();
+    shell->shutdown();
     return 0;
 }
 
