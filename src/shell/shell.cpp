@@ -484,6 +484,9 @@ void Shell::send_reply(const std::string& envelope) {
     JSCValue* value = jsc_value_new_string(running_->js, envelope.c_str());
     webkit_script_message_reply_return_value(running_->reply, value);
     g_object_unref(value);
+#ifdef QUILLET_SMOKE_HOOK
+    std::fprintf(stderr, "quillet-smoke-reply: %s\n", running_->command.c_str());
+#endif
     running_.reset();
     if (close_requested_) {
         gtk_widget_destroy(window_);
