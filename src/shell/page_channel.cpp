@@ -20,10 +20,25 @@ bool valid_event_name(std::string_view name) {
 
 }  // namespace
 
-std::string event_statement(std::string_view name, std::string_view payload_json) {
+std::string event_entry(std::string_view name, std::string_view payload_json) {
     std::string s;
-    s.reserve(name.size() + payload_json.size() + 8);
-    s.append("e(\"").append(name).append("\",").append(payload_json).append(");");
+    s.reserve(name.size() + payload_json.size() + 16);
+    s.append("[\"").append(name).append("\",");
+    // Written into a single-quoted script string: the JSON's backslashes and
+    // any quote are escaped; JSON text holds no raw line break.
+    for (char c : payload_json) {
+        if (c == '\\' || c == '\'') s.push_back('\\');
+        s.push_back(c);
+    }
+    s.append("],");
+    return s;
+}
+
+std::string batch_script(std::string_view entries) {
+    if (!entries.empty() && entries.back() == ',') entries.remove_suffix(1);
+    std::string s;
+    s.reserve(entries.size() + 48);
+    s.append("window.__QUILLET__.__emitBatch('[").append(entries).append("]');");
     return s;
 }
 
@@ -34,7 +49,7 @@ Status PageChannel::post_event(std::string_view name, const std::string& payload
     if (!valid_event_name(name)) return fail("invalid event name");
     // The payload becomes script text: only a JSON value may go there.
     if (!json::parse(payload_json)) return fail("invalid event payload");
-    std::string statement = event_statement(name, payload_json);
+    std::string statement = event_entry(name, payload_json);
 
     std::unique_lock lock(mutex_);
     drained_.wait(lock, [&] { return backlog_bytes_ < max_backlog_bytes_; });

@@ -41,8 +41,8 @@ public:
     void post_task(std::function<void()> task);
 
     // Main thread: the next item, in posting order. A Script holds one or
-    // more events as one script text (one statement per event, at most
-    // about max_script_bytes unless one event is larger); an empty variant
+    // more events as batch entries (at most about max_script_bytes unless one
+    // event is larger; batch_script makes the script); an empty variant
     // means the outbox is empty, after which the next post wakes again.
     struct Script {
         std::string text;
@@ -64,8 +64,13 @@ private:
     bool woken_ = false;
 };
 
-// The statement that hands one event to the page's bridge.
-std::string event_statement(std::string_view name, std::string_view payload_json);
+// One event as an entry of the batch text: `["name",payload],`, escaped for
+// a single-quoted script string.
+std::string event_entry(std::string_view name, std::string_view payload_json);
+// The script that hands a batch of entries to the page's bridge, which parses
+// it as one JSON array (much cheaper for the page than as many statements
+// with object literals) and emits its events in order.
+std::string batch_script(std::string_view entries);
 
 // One thread that runs the jobs given to it one at a time, in the order
 // given. The destructor (or stop) lets the running job finish, drops the

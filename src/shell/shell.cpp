@@ -514,9 +514,7 @@ void Shell::drain() {
     while (!script_in_flight_) {
         PageChannel::Item item = channel_.take();
         if (auto* events = std::get_if<PageChannel::Script>(&item)) {
-            std::string script;
-            script.reserve(events->text.size() + 48);
-            script.append("(e=>{").append(events->text).append("})(window.__QUILLET__.__emit);");
+            const std::string script = batch_script(events->text);
             script_in_flight_ = true;
             webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, on_events_done, this);
@@ -628,12 +626,14 @@ std::optional<app::Reply> Shell::smoke_command(std::string_view command, const a
     const json::Value* count = payload.value.is_object() ? payload.value.find("count") : nullptr;
     const json::Value* folder = payload.value.is_object() ? payload.value.find("folder") : nullptr;
     const json::Value* deliver = payload.value.is_object() ? payload.value.find("deliver") : nullptr;
+    const json::Value* name = payload.value.is_object() ? payload.value.find("event") : nullptr;
+    const std::string event = name && name->is_string() ? name->as_string() : "librarian-progress";
     app::AppHandle target = app;
     if (deliver && deliver->is_bool() && !deliver->as_bool()) target.events = nullptr;
     auto progress = [&](std::uint64_t current, std::uint64_t total, const std::string& path, const char* phase) {
         const std::string json = "{\"current\":" + std::to_string(current) + ",\"total\":" + std::to_string(total) +
                                  ",\"path\":" + json::to_compact(json::Value(path)) + ",\"phase\":\"" + phase + "\"}";
-        (void)app::emit_event_json(target, "librarian-progress", json);
+        (void)app::emit_event_json(target, event, json);
     };
     std::uint64_t emitted = 0;
     if (folder && folder->is_string()) {

@@ -351,9 +351,8 @@ TEST(PageChannel, JoinsEventsInOrderAndKeepsTasksBehindThem) {
     channel.post_task([&] { ran.push_back(2); });
     EXPECT_EQ(wakes, 1);  // told once until it finds the outbox empty
     EXPECT_EQ(drain_all(channel, ran),
-              (std::vector<std::string>{
-                  R"(S2[e("loudness-progress",{"current":1});e("librarian-progress",{"phase":"done"});])", "T1",
-                  R"(S1[e("a",null);])", "T2"}));
+              (std::vector<std::string>{R"(S2[["loudness-progress",{"current":1}],["librarian-progress",{"phase":"done"}],])",
+                                        "T1", R"(S1[["a",null],])", "T2"}));
     ASSERT_TRUE(channel.post_event("b", "1"));
     EXPECT_EQ(wakes, 2);
 }
@@ -380,7 +379,7 @@ TEST(PageChannel, RefusesBadEventsWithoutPostingThem) {
 
 TEST(PageChannel, SplitsScriptsAtTheSizeLimit) {
     PageChannel channel([] {}, 40);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(channel.post_event("ev", std::to_string(i)));  // 10 bytes each
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(channel.post_event("ev", std::to_string(i)));  // 9 bytes each
     std::vector<std::size_t> sizes;
     std::string all;
     for (;;) {
@@ -392,7 +391,21 @@ TEST(PageChannel, SplitsScriptsAtTheSizeLimit) {
         all += s->text;
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 1}));
-    EXPECT_EQ(all, R"(e("ev",0);e("ev",1);e("ev",2);e("ev",3);e("ev",4);)");
+    EXPECT_EQ(all, R"(["ev",0],["ev",1],["ev",2],["ev",3],["ev",4],)");
+}
+
+// The batch goes into a single-quoted script string: quotes and backslashes
+// of the payload (a path like "it's\a.wav") are escaped, and the script
+// hands the page one JSON array.
+TEST(PageChannel, BatchScriptQuotesThePayloads) {
+    PageChannel channel([] {});
+    ASSERT_TRUE(channel.post_event("p", R"({"path":"/x/it's \"a\"\\b.wav"})"));
+    ASSERT_TRUE(channel.post_event("q", "[]"));
+    PageChannel::Item item = channel.take();
+    auto* s = std::get_if<PageChannel::Script>(&item);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(batch_script(s->text),
+              R"(window.__QUILLET__.__emitBatch('[["p",{"path":"/x/it\'s \\"a\\"\\\\b.wav"}],["q",[]]]');)");
 }
 
 // A command that emits faster than the page takes its events waits once the
@@ -425,7 +438,7 @@ TEST(PageChannel, BacklogHoldsTheProducerAndKeepsOrder) {
          item = channel.take())
         all += s->text;
     std::string expected;
-    for (int i = 0; i < kEvents; ++i) expected += "e(\"n\"," + std::to_string(i) + ");";
+    for (int i = 0; i < kEvents; ++i) expected += "[\"n\"," + std::to_string(i) + "],";
     EXPECT_EQ(all, expected);
     EXPECT_GE(wakes.load(), 1);
 }

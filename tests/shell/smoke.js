@@ -55,13 +55,18 @@ expect("reply order", order, [0, 1, 2, 3]);
 
 // ---- events reach the page before the reply of the command that sent them
 const seen = [];
-const unlisten = await B.listen("loudness-progress", (p) => seen.push(p.phase));
+const paths = [];
+const unlisten = await B.listen("loudness-progress", (p) => {
+  seen.push(p.phase);
+  paths.push(p.path);
+});
 expect("unlisten is a function", typeof unlisten, "function");
 await B.invoke("analyze_loudness_batch", { paths: FIX.wavs }).then(
   (rows) => seen.push("reply:" + rows.length),
   (e) => seen.push("error:" + e),
 );
 unlisten();
+expect("event paths", paths, [...FIX.wavs, ""]);  // the first has a quote in its name
 await B.invoke("analyze_loudness_batch", { paths: FIX.wavs }).then(() => seen.push("after-unlisten"));
 details.events = seen;
 const cut = seen.indexOf("reply:" + FIX.wavs.length);

@@ -172,7 +172,7 @@ fi
 # 2. Fixtures and the page script.
 media="$tmp/media"
 mkdir -p "$media/Kit ü #1" "$media/folder.wav" "$tmp/saved"
-sox -n -r 44100 -c 2 -b 16 "$media/one.wav" synth 0.2 sine 440 vol 0.5
+sox -n -r 44100 -c 2 -b 16 "$media/it's one.wav" synth 0.2 sine 440 vol 0.5
 sox -n -r 44100 -c 2 -b 16 "$media/two.wav" synth 0.3 sine 220 vol 0.5
 head -c 64 /dev/urandom >"$media/Kit ü #1/kick 100%.WAV"
 echo "not audio" >"$media/notes.txt"
@@ -187,7 +187,7 @@ for key in /index.html /styles.css /js/app.js /js/api.js /js/lib-player.js /js/t
 done
 {
   printf 'const FIX = {"wavs":["%s","%s"],"local_wav":"%s","local_hex":"%s","text_file":"%s","wav_folder":"%s","fifo":"%s","disguised":"%s","go":"%s","assets":{%s}};\n' \
-    "$media/one.wav" "$media/two.wav" "$media/Kit ü #1/kick 100%.WAV" "$local_hex" "$media/notes.txt" \
+    "$media/it's one.wav" "$media/two.wav" "$media/Kit ü #1/kick 100%.WAV" "$local_hex" "$media/notes.txt" \
     "$media/folder.wav" "$media/pipe.wav" "$media/disguised.wav" "$tmp/go.wav" "${assets%,}"
   cat "$src/tests/shell/smoke.js"
 } >"$tmp/smoke.js"
