@@ -163,6 +163,7 @@ private:
     static gboolean on_wake(gpointer self);
     void drain();
     static void on_events_done(GObject* source, GAsyncResult* result, gpointer self);
+    static void on_reply_taken(GObject* source, GAsyncResult* result, gpointer self);
 
     // Window and navigation.
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -245,6 +246,13 @@ bool Shell::start(std::string& error) {
 
     const WindowConfig& w = ctx_->window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // The window too, for the moment before the view first draws.
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string window_css = std::string("window { background-color: ") + kPageBackground + "; }";
+    gtk_css_provider_load_from_data(css, window_css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
     GdkGeometry hints{};
@@ -441,7 +449,7 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // only once the page has the reply of the one before, and none after the
 // window was asked to close.
 void Shell::schedule() {
-    if (running_ || queue_.empty() || close_requested_) return;
+    if (running_ || script_in_flight_ || queue_.empty() || close_requested_) return;
     running_.emplace(std::move(queue_.front()));
     queue_.pop_front();
     commands_.post([this, call = &*running_] { execute(*call); });
@@ -479,6 +487,10 @@ void Shell::execute(const PendingCall& call) {
     channel_.post_task([this, envelope = std::move(envelope)] { send_reply(envelope); });
 }
 
+// WebKit runs the page's reactions to a reply (its promise jobs) only when
+// script next runs in the page; an empty script makes that happen now, and
+// the next call starts once it has run, so that the page has taken the reply
+// before anything of the next call reaches it.
 void Shell::send_reply(const std::string& envelope) {
     if (!running_) return;
     JSCValue* value = jsc_value_new_string(running_->js, envelope.c_str());
@@ -492,7 +504,19 @@ void Shell::send_reply(const std::string& envelope) {
         gtk_widget_destroy(window_);
         return;
     }
-    schedule();
+    script_in_flight_ = true;
+    webkit_web_view_evaluate_javascript(view_, "void 0", -1, nullptr, nullptr, nullptr, on_reply_taken, this);
+}
+
+void Shell::on_reply_taken(GObject* source, GAsyncResult* result, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    GError* err = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+    if (value) g_object_unref(value);
+    if (err) g_error_free(err);
+    shell->script_in_flight_ = false;
+    shell->schedule();
+    shell->drain();
 }
 
 // Command thread: the event joins the outbox; the main thread hands it to

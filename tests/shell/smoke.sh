@@ -10,7 +10,8 @@
 # Without CHECK, the smoke test:
 # 1. Without a display the program fails to start: exit code 101 and one line
 #    on standard error.
-# 2. Under Xvfb (with its own D-Bus session) it shows the page; the
+# 2. Under Xvfb (with its own D-Bus session) it shows the page, never white
+#    while the page loads; the
 #    QUILLET_SMOKE hook runs tests/shell/smoke.js inside the page (bridge,
 #    commands, events, assets, policy, local files), whose result must list
 #    no failures. The window is saved as ARTIFACT_DIR/window.png.
@@ -91,6 +92,12 @@ if [ "${1:-}" = "--session" ]; then
 
   # Arguments are ignored: they must change nothing.
   start_app "$tmp/smoke.js" "" --some-option extra
+  # First paint: from the moment the window shows, its middle is never light
+  # (the window and the view have the page's background before it draws).
+  first=$(wait_for_window '^Quillet$' 30) || fail "no window titled Quillet"
+  paint=$("$x_pixels" "$first" 720 600 40 25)
+  if grep -q -E ' ([c-f][0-9a-f]){3}$' <<<"$paint"; then echo "$paint" >&2; fail "the window showed white before the page"; fi
+  log "first paint: $(awk '{ print $2 }' <<<"$paint" | uniq | tr '\n' ' ')"
   page_report 90
   win=$(wait_for_window '^Quillet$' 20) || fail "no window titled Quillet"
   size=$(xwininfo -id "$win" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
