@@ -6,7 +6,8 @@
 //           progress bar and status line; "bare": an event that only this
 //           script's counter listens to;
 //   stream: a walk of FIX.folder with an lstat and two events per file, the
-//           events delivered to the page or sent to no listener.
+//           events delivered to the page (also as the bare event) or sent to
+//           no listener.
 // Also counts the scripts in which the events arrived (each script is a task
 // of its own, so a microtask marks where one ends).
 const B = window.__QUILLET__;
@@ -45,13 +46,18 @@ for (let i = 0; i < FIX.runs; i++) {
   bare.push(await time({ count: 200000, event: "bench-progress" }));
 }
 const on = [];
+const onBare = [];
 const off = [];
 for (let i = 0; i < FIX.runs; i++) {
   off.push(await time({ folder: FIX.folder, deliver: false }));
   on.push(await time({ folder: FIX.folder, deliver: true }));
+  onBare.push(await time({ folder: FIX.folder, deliver: true, event: "bench-progress" }));
 }
-const onMs = median(on.map((r) => r.ms));
 const offMs = median(off.map((r) => r.ms));
+const share = (runs) => {
+  const ms = median(runs.map((r) => r.ms));
+  return Math.round(((ms - offMs) / ms) * 1000) / 10;
+};
 return {
   failures,
   details: {
@@ -59,9 +65,11 @@ return {
     events_per_second_bare: perSecond(bare),
     events_per_script: perScript(page),
     stream_events: on[0].emitted,
-    stream_ms_delivered: on.map((r) => Math.round(r.ms)),
     stream_ms_no_listener: off.map((r) => Math.round(r.ms)),
+    stream_ms_page_listener: on.map((r) => Math.round(r.ms)),
+    stream_ms_bare: onBare.map((r) => Math.round(r.ms)),
     stream_scripts: on.map((r) => r.scripts),
-    delivery_share_percent: Math.round(((onMs - offMs) / onMs) * 1000) / 10,
+    delivery_share_percent_page_listener: share(on),
+    delivery_share_percent_bare: share(onBare),
   },
 };
