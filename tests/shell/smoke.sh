@@ -61,7 +61,7 @@ if [ "${1:-}" = "--session" ]; then
   page_report() {  # [SECONDS]
     local i line
     for ((i = 0; i < ${1:-90} * 10; i++)); do
-      grep -q -e '^quillet-smoke: ' -e '^quillet-smoke-error: ' "$app_err" && break
+      grep -qs -e '^quillet-smoke: ' -e '^quillet-smoke-error: ' "$app_err" && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
