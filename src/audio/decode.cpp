@@ -316,13 +316,17 @@ Result<OpenedTrack> OpenedTrack::open(const fs::path& path, bool with_decoder) {
         if (!with_decoder) impl->ended = true;
         return OpenedTrack(std::move(impl));
     }
-    // The library probes by content; it does not close our descriptor. Its
+    // The library probes by content. It gets a descriptor of its own: when
+    // an open fails it closes the descriptor it was given even when told
+    // not to, and closing ours twice could close another thread's file. Its
     // message for a failed open is kept in one place for the whole process,
     // so opens are taken one at a time when files are decoded side by side.
     {
         static std::mutex sndfile_open;
         std::lock_guard lock(sndfile_open);
-        impl->sf = sf_open_fd(impl->file.get(), SFM_READ, &impl->info, SF_FALSE);
+        const int own = ::fcntl(impl->file.get(), F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return fail("Could not open " + path_text(path) + ": " + os_error_text(errno));
+        impl->sf = sf_open_fd(own, SFM_READ, &impl->info, SF_TRUE);
         if (!impl->sf) return fail("Unsupported or corrupt audio: " + std::string(sf_strerror(nullptr)));
     }
 
