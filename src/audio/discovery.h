@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ Result<std::vector<fs::path>> list_audio_files_recursive(const fs::path& folder)
 Result<std::vector<fs::path>> list_librarian_files(const fs::path& folder);
 // The three listings fail with "Not a folder: {}" when the path is no
 // existing folder, else with walk_files' error.
+
+// The walk of list_librarian_files, unsorted, for callers that query each
+// file they keep: `visit` gets the descriptor of the folder being listed (valid
+// only during the call, so a query by name costs no path lookup), the file's
+// name and its joined path. Fails like list_librarian_files.
+using LibrarianFileVisitor = std::function<void(int folder_fd, std::string_view name, std::string&& path)>;
+Status walk_librarian_files(const fs::path& folder, const LibrarianFileVisitor& visit);
 
 // Path order: component by component ("/" separates), components by their
 // bytes (= code point order for UTF-8); a path that is a leading part of the
