@@ -158,6 +158,8 @@ bool is_audio_file(const fs::path& path) {
     return name_has_extension_in(file_name_of(path.native()), kAudioExtensions);
 }
 
+bool is_audio_name(std::string_view file_name) { return name_has_extension_in(file_name, kAudioExtensions); }
+
 bool is_librarian_file(const fs::path& path) {
     return is_audio_file(path) || name_has_extension_in(file_name_of(path.native()), kLibrarianOnlyExtensions);
 }
@@ -214,8 +216,9 @@ Status walk_librarian_files(const fs::path& folder, const LibrarianFileVisitor& 
     return walk_tree(folder.native(), unused, 0, take);
 }
 
-bool path_less(const fs::path& a, const fs::path& b) {
-    std::string_view sa = a.native(), sb = b.native();
+bool path_less(const fs::path& a, const fs::path& b) { return path_text_less(a.native(), b.native()); }
+
+bool path_text_less(std::string_view sa, std::string_view sb) {
     // A leading "/" is a component of its own (the root), which sorts
     // before any name (and after an empty path).
     bool ra = !sa.empty() && sa.front() == '/';

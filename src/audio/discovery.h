@@ -33,6 +33,8 @@ std::string_view name_stem(std::string_view file_name);
 
 // wav, aif, aiff, flac, mp3, ogg, mid, midi (ASCII case folded).
 bool is_audio_file(const fs::path& path);
+// The same test on a bare file name.
+bool is_audio_name(std::string_view file_name);
 // The audio extensions, and nmsv, fxp, fst, zip.
 bool is_librarian_file(const fs::path& path);
 
@@ -67,6 +69,7 @@ Status walk_librarian_files(const fs::path& folder, const LibrarianFileVisitor& 
 // bytes (= code point order for UTF-8); a path that is a leading part of the
 // other comes first. So "Kick/01.wav" < "Kick 2.wav" and "B.wav" < "a.wav".
 bool path_less(const fs::path& a, const fs::path& b);
+bool path_text_less(std::string_view a, std::string_view b);  // the same on path texts
 void sort_paths(std::vector<fs::path>& paths);  // stable
 
 // Command list_folder_audio_flat: the flat listing of the folder (used as

@@ -55,6 +55,26 @@ std::string lower_name(std::string_view name) {
     return out;
 }
 
+// The listing's path order for paths below one root (single separators):
+// components compared byte by byte, a leading part first. Equal to ordering
+// the texts with "/" taken as the lowest byte, which needs no splitting.
+bool listing_less(const std::string& a, const std::string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    if (i == n) return a.size() < b.size();
+    auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u; };
+    return rank(a[i]) < rank(b[i]);
+}
+
+// A file's name as the name key and the final order see it: lower-cased, or
+// its real bytes when it is not valid text.
+std::string key_name(std::string_view path) {
+    std::string_view name = last_component(path);
+    if (!is_valid_utf8(name)) return std::string(name);
+    return lower_name(name);
+}
+
 void emit_progress(EventSink* events, std::uint64_t current, std::uint64_t total, const std::string& path,
                    std::string_view phase) {
     if (!events) return;  // nobody listens: skip building the payload
@@ -73,42 +93,60 @@ struct DigestFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Positions of the entries sharing each key, groups in order of their first
-// member, members in collection order.
-template <class Key>
+// Which entries share a key: each entry's group number, given in order of
+// first appearance, and each group's size. No list per key, so a library of
+// mostly unique files costs no allocation per file beyond the table's.
+template <class Key, class Hash = std::hash<Key>>
 struct Grouping {
-    std::unordered_map<Key, std::uint32_t> ids;
-    std::vector<std::vector<std::uint32_t>> members;
+    std::unordered_map<Key, std::uint32_t, Hash> ids;
+    std::vector<std::uint32_t> group_of;  // per entry; kNone when not filed
+    std::vector<std::uint32_t> sizes;     // per group
+
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    explicit Grouping(std::size_t n) : group_of(n, kNone) { ids.reserve(n); }
 
     void add(Key key, std::uint32_t position) {
-        auto [it, fresh] = ids.try_emplace(std::move(key), static_cast<std::uint32_t>(members.size()));
-        if (fresh) members.emplace_back();
-        members[it->second].push_back(position);
+        auto [it, fresh] = ids.try_emplace(std::move(key), static_cast<std::uint32_t>(sizes.size()));
+        if (fresh) sizes.push_back(0);
+        ++sizes[it->second];
+        group_of[position] = it->second;
+    }
+    bool shared(std::uint32_t position) const {
+        return group_of[position] != kNone && sizes[group_of[position]] >= 2;
     }
 };
 
-// Pass 1 of the duplicates: name key = (stem, size).
-std::vector<std::vector<std::string>> mark_name_duplicates(const std::vector<FoundFile>& files,
-                                                           std::vector<LibrarianEntry>& entries) {
-    Grouping<std::string> by_name;
-    by_name.ids.reserve(files.size());
-    for (std::uint32_t i = 0; i < files.size(); ++i) {
-        std::string key = name_key_stem(files[i].path);
-        // File names hold no NUL, so the size after one cannot run into the stem.
-        key.push_back('\0');
-        key.append(std::to_string(entries[i].size_bytes));
-        by_name.add(std::move(key), i);
+struct NameKey {
+    std::string_view stem;
+    std::uint64_t size = 0;
+    bool operator==(const NameKey&) const = default;
+};
+struct NameKeyHash {
+    std::size_t operator()(const NameKey& k) const {
+        return std::hash<std::string_view>{}(k.stem) ^ (std::hash<std::uint64_t>{}(k.size) * 0x9E3779B97F4A7C15ull);
     }
+};
+
+// Pass 1 of the duplicates: name key = (stem, size). `key_names` holds each
+// file's lower-cased name (real bytes for names that are not text).
+std::vector<std::vector<std::string>> mark_name_duplicates(const std::vector<std::string>& key_names,
+                                                           std::vector<LibrarianEntry>& entries) {
+    Grouping<NameKey, NameKeyHash> by_name(entries.size());
+    for (std::uint32_t i = 0; i < entries.size(); ++i)
+        by_name.add(NameKey{audio::name_stem(key_names[i]), entries[i].size_bytes}, i);
+    // Groups in order of their first member, members in collection order.
     std::vector<std::vector<std::string>> groups;
-    for (const auto& m : by_name.members) {
-        if (m.size() < 2) continue;
-        std::vector<std::string> paths;
-        paths.reserve(m.size());
-        for (std::uint32_t i : m) {
-            entries[i].is_duplicate = true;
-            paths.push_back(entries[i].path);
+    std::vector<std::uint32_t> slot(by_name.sizes.size(), Grouping<NameKey>::kNone);
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        if (!by_name.shared(i)) continue;
+        std::uint32_t& g = slot[by_name.group_of[i]];
+        if (g == Grouping<NameKey>::kNone) {
+            g = static_cast<std::uint32_t>(groups.size());
+            groups.emplace_back().reserve(by_name.sizes[by_name.group_of[i]]);
         }
-        groups.push_back(std::move(paths));
+        entries[i].is_duplicate = true;
+        groups[g].push_back(entries[i].path);
     }
     std::stable_sort(groups.begin(), groups.end(),
                      [](const auto& a, const auto& b) { return a.size() < b.size(); });
@@ -124,7 +162,7 @@ Status mark_content_duplicates(EventSink* events, const std::vector<FoundFile>& 
     for (const auto& e : entries) ++size_count[e.size_bytes];
 
     std::vector<unsigned char> buffer(kHashChunk);
-    Grouping<std::string> by_content;
+    Grouping<std::string> by_content(files.size());
     for (std::uint32_t i = 0; i < files.size(); ++i) {
         emit_progress(events, i + 1, run_size, entries[i].path, "hashing");
         if (size_count[entries[i].size_bytes] < 2) continue;
@@ -133,12 +171,10 @@ Status mark_content_duplicates(EventSink* events, const std::vector<FoundFile>& 
         if (!*digest) continue;
         by_content.add(std::string(reinterpret_cast<const char*>((*digest)->data()), (*digest)->size()), i);
     }
-    for (const auto& m : by_content.members) {
-        if (m.size() < 2) continue;
-        for (std::uint32_t i : m) {
-            entries[i].is_duplicate = true;
-            entries[i].is_hash_duplicate = true;
-        }
+    for (std::uint32_t i = 0; i < files.size(); ++i) {
+        if (!by_content.shared(i)) continue;
+        entries[i].is_duplicate = true;
+        entries[i].is_hash_duplicate = true;
     }
     return {};
 }
@@ -151,10 +187,21 @@ void sort_with_keys(std::vector<LibrarianEntry>& entries, const std::vector<std:
         if (int c = lower[a].compare(lower[b]); c != 0) return c < 0;
         return entries[a].path < entries[b].path;
     });
-    std::vector<LibrarianEntry> sorted;
-    sorted.reserve(entries.size());
-    for (std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
-    entries = std::move(sorted);
+    // Put each entry in its place by following the permutation's cycles:
+    // no second list of entries.
+    for (std::uint32_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        LibrarianEntry held = std::move(entries[start]);
+        std::uint32_t at = start;
+        while (order[at] != start) {
+            const std::uint32_t from = order[at];
+            entries[at] = std::move(entries[from]);
+            order[at] = at;
+            at = from;
+        }
+        entries[at] = std::move(held);
+        order[at] = at;
+    }
 }
 
 }  // namespace
@@ -167,10 +214,12 @@ Result<std::vector<FoundFile>> collect_librarian_files(const std::vector<std::st
         const std::size_t first = files.size();
         auto visit = [&files, r](int folder_fd, std::string_view name, std::string&& path) {
             FoundFile f;
-            f.path = fs::path(std::move(path));
+            f.path = std::move(path);
             f.root = r;
             struct stat st {};
-            if (::fstatat(folder_fd, std::string(name).c_str(), &st, 0) == 0) {
+            // The name is the tail of the joined path, so it ends in a NUL.
+            const char* c_name = f.path.c_str() + (f.path.size() - name.size());
+            if (::fstatat(folder_fd, c_name, &st, 0) == 0) {
                 f.size_bytes = static_cast<std::uint64_t>(st.st_size);
                 f.modified_ms = modified_ms_of(st);
             }
@@ -178,14 +227,14 @@ Result<std::vector<FoundFile>> collect_librarian_files(const std::vector<std::st
         };
         if (auto st = audio::walk_librarian_files(folder, visit); !st) return st.failure();
         std::stable_sort(files.begin() + static_cast<std::ptrdiff_t>(first), files.end(),
-                         [](const FoundFile& a, const FoundFile& b) { return audio::path_less(a.path, b.path); });
+                         [](const FoundFile& a, const FoundFile& b) { return listing_less(a.path, b.path); });
     }
     return files;
 }
 
 LibrarianEntry make_entry(const FoundFile& file, std::string_view root) {
     LibrarianEntry e;
-    const std::string& native = file.path.native();
+    const std::string& native = file.path;
     e.path = lossy_utf8(native);
     // Listed paths are the root's text, one "/" unless it ends in one, then
     // the rest: dropping that prefix drops exactly the root's components.
@@ -205,14 +254,9 @@ LibrarianEntry make_entry(const FoundFile& file, std::string_view root) {
     return e;
 }
 
-std::string name_key_stem(const fs::path& path) {
-    std::string_view name = last_component(path.native());
-    std::string_view stem = audio::name_stem(name);
-    if (!is_valid_utf8(name)) return std::string(stem);
-    return lower_name(stem);
-}
+std::string name_key_stem(std::string_view path) { return std::string(audio::name_stem(key_name(path))); }
 
-Result<std::optional<Sha256>> hash_file(const fs::path& path, std::string_view shown,
+Result<std::optional<Sha256>> hash_file(const std::string& path, std::string_view shown,
                                         std::vector<unsigned char>& buffer) {
     // Without O_NONBLOCK opening a named pipe would wait for a writer.
     FdCloser file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
@@ -267,23 +311,29 @@ Result<LibrarianIndex> index_librarian_folders(EventSink* events, const std::vec
     const std::uint64_t run_size = std::max<std::uint64_t>(files.size(), 1);
 
     std::vector<LibrarianEntry> entries;
+    std::vector<std::string> key_names;
     entries.reserve(files.size());
+    key_names.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         LibrarianEntry e = make_entry(files[i], folders[files[i].root]);
         emit_progress(events, i + 1, run_size, e.path, "indexing");
-        if (metadata && audio::is_audio_file(files[i].path)) {
+        if (metadata && audio::is_audio_name(last_component(files[i].path))) {
             emit_progress(events, i + 1, run_size, e.path, "metadata");
             fill_audio_meta(e);
         }
         entries.push_back(std::move(e));
+        key_names.push_back(key_name(files[i].path));
     }
 
     LibrarianIndex index;
-    index.duplicate_groups = mark_name_duplicates(files, entries);
+    index.duplicate_groups = mark_name_duplicates(key_names, entries);
     if (hash) {
         if (auto st = mark_content_duplicates(events, files, entries, run_size); !st) return st.failure();
     }
-    sort_entries(entries);
+    // An entry whose name is not text sorts by its empty name.
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].name.empty()) key_names[i].clear();
+    sort_with_keys(entries, key_names);
     emit_progress(events, run_size, run_size, kNoPath, "done");
 
     index.roots = folders;

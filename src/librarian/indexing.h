@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 // One file of the work list as the walk found it.
 struct FoundFile {
-    fs::path path;             // the real bytes, as listed
+    std::string path;          // the real bytes, as listed (no fs::path: it splits every path)
     std::size_t root = 0;      // position of its folder in the folder list
     std::uint64_t size_bytes = 0;   // 0 when the query failed
     std::uint64_t modified_ms = 0;  // 0 when the query failed or before 1970
@@ -44,7 +44,7 @@ LibrarianEntry make_entry(const FoundFile& file, std::string_view root);
 // The name key's stem: the file name up to its last dot, lower-cased; a name
 // that is not valid UTF-8 keeps its real bytes, so two different such names
 // never share a key.
-std::string name_key_stem(const fs::path& path);
+std::string name_key_stem(std::string_view path);
 
 using Sha256 = std::array<unsigned char, 32>;
 
@@ -53,7 +53,7 @@ using Sha256 = std::array<unsigned char, 32>;
 // a folder, a pipe or device: never read, never waited on). Errors:
 // "Could not read {}: {}" (cannot be opened), "Could not hash {}: {}" (a read
 // failed); {} = `shown` and the system's message.
-Result<std::optional<Sha256>> hash_file(const fs::path& path, std::string_view shown,
+Result<std::optional<Sha256>> hash_file(const std::string& path, std::string_view shown,
                                         std::vector<unsigned char>& buffer);
 
 // Final order: by name lower-cased (bytes of UTF-8), ties by path bytes; stable.
