@@ -216,9 +216,8 @@ Status walk_librarian_files(const fs::path& folder, const LibrarianFileVisitor& 
     return walk_tree(folder.native(), unused, 0, take);
 }
 
-bool path_less(const fs::path& a, const fs::path& b) { return path_text_less(a.native(), b.native()); }
-
-bool path_text_less(std::string_view sa, std::string_view sb) {
+bool path_less(const fs::path& a, const fs::path& b) {
+    std::string_view sa = a.native(), sb = b.native();
     // A leading "/" is a component of its own (the root), which sorts
     // before any name (and after an empty path).
     bool ra = !sa.empty() && sa.front() == '/';

@@ -69,7 +69,6 @@ Status walk_librarian_files(const fs::path& folder, const LibrarianFileVisitor& 
 // bytes (= code point order for UTF-8); a path that is a leading part of the
 // other comes first. So "Kick/01.wav" < "Kick 2.wav" and "B.wav" < "a.wav".
 bool path_less(const fs::path& a, const fs::path& b);
-bool path_text_less(std::string_view a, std::string_view b);  // the same on path texts
 void sort_paths(std::vector<fs::path>& paths);  // stable
 
 // Command list_folder_audio_flat: the flat listing of the folder (used as
