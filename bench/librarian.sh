@@ -46,13 +46,20 @@ find "$lib" -printf '%s %T@ %p\n' >/dev/null
 
 t_find=$(best_of find "$lib" -printf '%s %T@ %p\n')
 t_walk=$(best_of "$driver" index "$lib")
+# The driver's own split: the indexing, and the indexing with the reply's JSON.
+split=$("$driver" index "$lib" 2>&1 >/dev/null | sed 's/.*, \([0-9.]* s (.*)\)$/\1/')
 printf '%-40s %8s s\n' "find -printf '%s %T@ %p'" "$t_find"
 printf '%-40s %8s s   ratio %s (goal <= 1.5)\n' "index, no hashing, no metadata" "$t_walk" "$(ratio "$t_walk" "$t_find")"
+echo "  one run inside the driver: $split"
+t_warm=$("$driver" index "$lib" --warm)
+printf '%-40s %8s s   ratio %s\n' "  the same, warm heap (best of 3 in one process)" "$t_warm" "$(ratio "$t_warm" "$t_find")"
 
 t_jdupes=$(best_of jdupes -r -q "$lib")
 t_hash=$(best_of "$driver" index "$lib" --hash)
 printf '%-40s %8s s\n' "jdupes -r" "$t_jdupes"
 printf '%-40s %8s s   ratio %s (goal < 1)\n' "index with content hashing" "$t_hash" "$(ratio "$t_hash" "$t_jdupes")"
+t_hwarm=$("$driver" index "$lib" --hash --warm)
+printf '%-40s %8s s   ratio %s\n' "  the same, warm heap (best of 3 in one process)" "$t_hwarm" "$(ratio "$t_hwarm" "$t_jdupes")"
 
 # The same duplicate sets: every path in a jdupes group, against every
 # entry marked as a content duplicate.

@@ -5,13 +5,18 @@
 //   librarian_driver index FOLDER [--hash] [--meta] [--dups]
 //                                        index_librarian_folders with every
 //                                        event built and discarded; --dups
-//                                        prints the content-duplicate paths
+//                                        prints the content-duplicate paths;
+//                                        --warm runs it three times in one
+//                                        process and reports the best (the
+//                                        window is a long-lived process whose
+//                                        heap pages are already mapped)
 //   librarian_driver picks FOLDER        indexes (with metadata), then times
 //                                        recommend_style for each shipped style
 //                                        from the index's JSON text, as the
 //                                        page sends it, to the reply's text
 // Prints the work's own wall time on standard error.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -99,16 +104,30 @@ int main(int argc, char** argv) {
     const std::string folder = argv[2];
     if (mode == "generate") return generate(folder, argc > 3 ? std::atol(argv[3]) : 100000);
 
-    bool hash = false, meta = false, dups = false;
+    bool hash = false, meta = false, dups = false, warm = false;
     for (int i = 3; i < argc; ++i) {
         hash |= std::strcmp(argv[i], "--hash") == 0;
         meta |= std::strcmp(argv[i], "--meta") == 0;
         dups |= std::strcmp(argv[i], "--dups") == 0;
+        warm |= std::strcmp(argv[i], "--warm") == 0;
+    }
+    if (mode == "index" && warm) {
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            DiscardingSink sink;
+            const auto t0 = Clock::now();
+            auto idx = librarian::index_librarian_folders(&sink, {folder}, hash, meta);
+            const std::string reply = idx ? json::to_compact(*idx) : "";
+            best = std::min(best, seconds_since(t0));
+        }
+        std::printf("%.3f\n", best);
+        return 0;
     }
     if (mode == "index") {
         DiscardingSink sink;
         const auto t0 = Clock::now();
         auto idx = librarian::index_librarian_folders(&sink, {folder}, hash, meta);
+        const double work = seconds_since(t0);
         const std::string reply = idx ? json::to_compact(*idx) : "";
         const double s = seconds_since(t0);
         if (!idx) {
@@ -118,9 +137,9 @@ int main(int argc, char** argv) {
         if (dups)
             for (const auto& e : idx->entries)
                 if (e.is_hash_duplicate) std::printf("%s\n", e.path.c_str());
-        std::fprintf(stderr, "entries %zu, groups %zu, reply %zu bytes, events %llu bytes, %.3f s\n",
+        std::fprintf(stderr, "entries %zu, groups %zu, reply %zu bytes, events %llu bytes, %.3f s (%.3f s before the reply)\n",
                      idx->entries.size(), idx->duplicate_groups.size(), reply.size(),
-                     static_cast<unsigned long long>(sink.bytes), s);
+                     static_cast<unsigned long long>(sink.bytes), s, work);
         return 0;
     }
     if (mode == "picks") {
