@@ -204,8 +204,10 @@ void sort_with_keys(std::vector<LibrarianEntry>& entries, const std::vector<std:
 Result<std::vector<FoundFile>> collect_librarian_files(const std::vector<std::string>& folders) {
     std::vector<FoundFile> files;
     for (std::size_t r = 0; r < folders.size(); ++r) {
-        const fs::path folder = path_from_text(folders[r]);
-        if (!is_existing_folder(folder)) continue;
+        // A text with a NUL byte would name another folder: it names none.
+        auto named = audio::folder_from_text(folders[r]);
+        if (!named || !is_existing_folder(*named)) continue;
+        const fs::path& folder = *named;
         const std::size_t first = files.size();
         auto visit = [&files, r](int folder_fd, std::string_view name, std::string&& path) {
             FoundFile f;

@@ -127,7 +127,10 @@ Result<RenamePlan> plan_renames(const fs::path& folder_in, const RenameConfig& c
         // A name that is not valid UTF-8 cannot be rewritten; the file keeps
         // its exact name.
         if (valid_utf8(p.file_name)) {
-            if (auto stem = suggest_new_stem(*rules, p.file_name)) {
+            auto suggested = suggest_new_stem(*rules, p.file_name);
+            if (!suggested)
+                return fail("Could not plan a new name for " + path_text(source) + ": " + suggested.error());
+            if (auto& stem = *suggested) {
                 std::string clean = trim_ws(sanitize_file_stem(*stem));
                 // A name made of the extension alone would be a hidden file
                 // that no longer says what it holds; keep the old name.
@@ -219,7 +222,9 @@ Result<RenameOutcome> preview_renames_folder(const std::string& folder, const st
                                              const fs::path& default_config) {
     auto config = resolve_rename_config(config_path, default_config);
     if (!config) return config.failure();
-    auto plan = plan_renames(path_from_text(trim_ws(folder)), *config);
+    auto dir = audio::folder_from_text(trim_ws(folder));
+    if (!dir) return dir.failure();
+    auto plan = plan_renames(*dir, *config);
     if (!plan) return plan.failure();
     return std::move(plan->outcome);
 }
@@ -228,7 +233,9 @@ Result<RenameOutcome> apply_renames_folder(const std::string& folder, const std:
                                            const fs::path& default_config) {
     auto config = resolve_rename_config(config_path, default_config);
     if (!config) return config.failure();
-    return apply_rename_plan(path_from_text(trim_ws(folder)), *config);
+    auto dir = audio::folder_from_text(trim_ws(folder));
+    if (!dir) return dir.failure();
+    return apply_rename_plan(*dir, *config);
 }
 
 }  // namespace quillet::rename

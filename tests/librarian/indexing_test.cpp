@@ -55,7 +55,8 @@ std::string str(const std::filesystem::path& p) { return p.string(); }
 
 TEST(LibrarianIndexing, EmptyFolderListAndMissingFolders) {
     for (const std::vector<std::string>& folders :
-         {std::vector<std::string>{}, std::vector<std::string>{"/no/such/folder", "/etc/hostname"}}) {
+         {std::vector<std::string>{}, std::vector<std::string>{"/no/such/folder", "/etc/hostname"},
+          std::vector<std::string>{std::string("/tmp\0/x", 7)}}) {
         Recorder rec;
         auto idx = index_ok(folders, true, true, &rec);
         EXPECT_EQ(idx.roots, folders);
