@@ -21,5 +21,10 @@ if(TARGET quillet)
              COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/smoke.sh $<TARGET_FILE:quillet> $<TARGET_FILE:quillet_smoke_app>
                      $<TARGET_FILE:quillet_wm_close> ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/artifacts)
     set_tests_properties(shell_smoke PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+    # The tabs' main flows, driven through their buttons in the real window.
+    add_test(NAME shell_tabs_window
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tabs_window.sh $<TARGET_FILE:quillet_smoke_app>
+                     $<TARGET_FILE:quillet_wm_close> ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/artifacts)
+    set_tests_properties(shell_tabs_window PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()
 endif()
