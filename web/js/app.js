@@ -411,10 +411,78 @@ async function restoreShelfFromCache() {
   }
 }
 
-// Shelf actions (choose, scan, remove).
-async function addScanFolder() {}
-async function runScan() {}
-function removeScanPath(index) {}
+// Stores of the folder list and scans go out one after the other: a store
+// reads the cache and writes it back, and a scan sent between the two would
+// have its fresh plug-in list replaced by the older one read before it.
+let shelfCacheChain = Promise.resolve();
+
+function afterShelfCacheWork(work) {
+  const run = shelfCacheChain.then(work);
+  shelfCacheChain = run.catch(() => {});
+  return run;
+}
+
+// Keeps the cached plug-ins and scan time; only the folders change. A failure
+// is dropped: the list reaches the cache again with the next scan.
+function persistShelfPaths() {
+  return afterShelfCacheWork(async () => {
+    try {
+      let cache = await api.loadShelfCache();
+      if (cache == null) cache = { scanned_at_rfc3339: new Date().toISOString(), scan_paths: [], plugins: [] };
+      cache.scan_paths = [...scanPaths];
+      await api.saveShelfCache(cache);
+    } catch {
+      // dropped on purpose
+    }
+  });
+}
+
+function removeScanPath(index) {
+  if (!Number.isInteger(index) || index < 0 || index >= scanPaths.length) return;
+  scanPaths.splice(index, 1);
+  renderPathList();
+  persistShelfPaths();
+  setStatus("shelf-status", "Folder removed. Hit Scan when ready.");
+}
+
+async function addScanFolder() {
+  let picked;
+  try {
+    picked = await api.pickFolder();
+  } catch (err) {
+    showToast(errorText(err));
+    return;
+  }
+  if (!picked) return;
+  if (!scanPaths.includes(picked)) scanPaths.push(picked);
+  renderPathList();
+  setStatus("shelf-status", "Folder added. Hit Scan when ready.");
+}
+
+async function runScan() {
+  if (!scanPaths.length) {
+    showToast("Add at least one folder first.");
+    return;
+  }
+  setStatus("shelf-status", "Scanning…");
+  let plugins;
+  try {
+    plugins = await afterShelfCacheWork(() => api.scanVst3Paths([...scanPaths]));
+  } catch (err) {
+    setStatus("shelf-status", errorText(err), "bad");
+    return;
+  }
+  const list = Array.isArray(plugins) ? plugins : [];
+  renderPluginTable(list);
+  setStatus("shelf-status", `${list.length} plugin(s) found.`, "ok");
+  // The scan has just stored the cache; its time is the hint's.
+  try {
+    const cache = await api.loadShelfCache();
+    if (cache && cache.scanned_at_rfc3339) showShelfStaleHint(cache.scanned_at_rfc3339);
+  } catch {
+    showShelfStaleHint("");
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Appearance and settings
