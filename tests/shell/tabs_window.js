@@ -41,4 +41,18 @@ if (await waitFor("loudness folder restored", () => $("loudness-folder-label").t
     expect("analyze enabled again", $("btn-loudness").disabled, false);
   }
 }
+// ---- Plugin shelf: the restored folder, Scan, the plug-in table
+if (await waitFor("shelf folder restored", () =>
+  [...document.querySelectorAll("#shelf-paths .path-chip")].some((c) => c.textContent === FIX.shelf_folder))) {
+  $("tab-shelf").click();
+  $("btn-scan").click();
+  if (await waitFor("scan", () => /\b(ok|bad)\b/.test($("shelf-status").className))) {
+    const rows = [...document.querySelectorAll("#shelf-results-body tr")].map((tr) => [...tr.cells].map((td) => td.textContent));
+    expect("shelf status", [$("shelf-status").textContent, $("shelf-status").className], ["2 plugin(s) found.", "status ok"]);
+    expect("plug-ins", rows, FIX.shelf_rows);
+    expect("markup stays text", document.querySelectorAll("#shelf-results-body b").length, 0);
+    await waitFor("stale hint", () => !$("shelf-stale-hint").hidden);
+    expect("hint", $("shelf-stale-hint").textContent.startsWith("Showing scan from "), true);
+  }
+}
 return { failures, details };

@@ -4,10 +4,11 @@
 #   tabs_window.sh SMOKE_APP WM_CLOSE SOURCE_DIR ARTIFACT_DIR
 #
 # SMOKE_APP is the program built with the QUILLET_SMOKE hook. The data folder
-# is prepared so that the Loudness tab restores a fixture folder at start;
-# tests/shell/tabs_window.js then clicks Analyze folder in the page and checks
-# the results table. The window is saved as ARTIFACT_DIR/window-tabs.png and
-# closed; the program must exit with code 0.
+# is prepared so that the Loudness tab and the shelf restore fixture folders;
+# tests/shell/tabs_window.js then clicks Analyze folder and checks the results
+# table, and clicks Scan on the Plugin shelf and checks the plug-in table. The
+# window is saved as ARTIFACT_DIR/window-tabs.png and closed; the program must
+# exit with code 0.
 set -u
 
 if [ "${1:-}" = "--session" ]; then
@@ -70,9 +71,22 @@ json_text() { printf '"%s"' "$(printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g')"
 printf '{"remember_tool_folders": true, "loudness_folder": %s}\n' "$(json_text "$loud")" \
   >"$XDG_CONFIG_HOME/Quillet/app_settings.json"
 
+# Plugin shelf: a folder with a described bundle (its vendor holds markup)
+# and a plain .vst3 file, restored from the shelf cache at start.
+vst="$tmp/media/VST3 plug-ins"
+mkdir -p "$vst/Alpha Synth.vst3/Contents/Resources" "$vst/tools"
+printf '{"Name": "Alpha Synth", "Vendor": "<b>Acme & Co</b>", "Version": "2.0.1"}\n' \
+  >"$vst/Alpha Synth.vst3/Contents/Resources/moduleinfo.json"
+printf 'not a real module' >"$vst/tools/beta.vst3"
+printf '{"scanned_at_rfc3339": "2024-01-01T00:00:00+00:00", "scan_paths": [%s], "plugins": []}\n' "$(json_text "$vst")" \
+  >"$XDG_CONFIG_HOME/Quillet/shelf_cache.json"
+
 {
-  printf 'const FIX = {"loudness_folder": %s, "loudness_files": [%s, %s, %s]};\n' "$(json_text "$loud")" \
-    "$(json_text "$loud/hot.wav")" "$(json_text "$loud/quiet.wav")" "$(json_text "$loud/sub/deep.flac")"
+  printf 'const FIX = {"loudness_folder": %s, "loudness_files": [%s, %s, %s], "shelf_folder": %s, "shelf_rows": [' \
+    "$(json_text "$loud")" "$(json_text "$loud/hot.wav")" "$(json_text "$loud/quiet.wav")" \
+    "$(json_text "$loud/sub/deep.flac")" "$(json_text "$vst")"
+  printf '["Alpha Synth", "<b>Acme & Co</b>", "2.0.1", "Bundle", %s, "Show file"], ' "$(json_text "$vst/Alpha Synth.vst3")"
+  printf '["beta", "—", "—", "File", %s, "Show file"]]};\n' "$(json_text "$vst/tools/beta.vst3")"
   cat "$src/tests/shell/tabs_window.js"
 } >"$tmp/tabs.js"
 
