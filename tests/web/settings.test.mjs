@@ -275,8 +275,8 @@ describe("settings tab", { timeout: TEST_TIMEOUT * 10 }, () => {
 
       await page.check("#app-remember-tools");
       await page.check("#app-remember-lib");
-      await until(() => settingsSaves().length === 3);
-      saved = settingsSaves()[2].args.settings;
+      await until(() => settingsSaves().at(-1).args.settings.remember_lib_paths === true);
+      saved = settingsSaves().at(-1).args.settings;
       assert.deepEqual([saved.lib_paths, saved.loudness_folder, saved.rename_folder],
         [["/srv/samples", "/srv/presets"], "/srv/loud", "/srv/rename"]);
     });
