@@ -18,6 +18,8 @@
 #include "audio/preview.h"
 #include "rename/rename_config.h"
 #include "rename/rename_engine.h"
+#include "shelf/scan.h"
+#include "shelf/shelf_records.h"
 
 namespace quillet::app {
 
@@ -154,6 +156,29 @@ Reply run_list_folder_audio_flat(const Payload& p, AppHandle&) {
     return reply_result(audio::list_folder_audio_flat(folder));
 }
 
+// ---------------------------------------------------------------- plugin shelf
+
+Result<shelf::ShelfCache> decode_shelf_cache_arg(std::string_view command, std::string_view key, const Payload& p) {
+    return decode_arg<shelf::ShelfCache>(command, key, p);
+}
+
+Reply run_default_vst_paths(const Payload&, AppHandle&) { return reply_value(shelf::default_vst_paths()); }
+
+Reply run_scan_vst3_paths(const Payload& p, AppHandle&) {
+    DECODE(paths, decode_string_list_arg("scan_vst3_paths", "paths", p));
+    return reply_json(shelf::serialize_vst3_entries(shelf::scan_vst3_paths(paths, data_folder())));
+}
+
+Reply run_load_shelf_cache_cmd(const Payload&, AppHandle&) {
+    const auto cache = shelf::load_shelf_cache(data_folder());
+    return cache ? reply_json(shelf::serialize_shelf_cache(*cache)) : reply_null();
+}
+
+Reply run_save_shelf_cache_cmd(const Payload& p, AppHandle&) {
+    DECODE(cache, decode_shelf_cache_arg("save_shelf_cache_cmd", "cache", p));
+    return reply_status(shelf::save_shelf_cache(data_folder(), cache));
+}
+
 // ------------------------------------------------------------------------ table
 
 #undef DECODE
@@ -183,6 +208,11 @@ constexpr std::array kRows = {
     Row{"save_rename_config_to_path", run_save_rename_config_to_path},
     Row{"ensure_default_rename_config", run_ensure_default_rename_config},
     Row{"load_rename_config_from_path", run_load_rename_config_from_path},
+    // plugin shelf
+    Row{"scan_vst3_paths", run_scan_vst3_paths},
+    Row{"default_vst_paths", run_default_vst_paths},
+    Row{"load_shelf_cache_cmd", run_load_shelf_cache_cmd},
+    Row{"save_shelf_cache_cmd", run_save_shelf_cache_cmd},
 };
 
 constexpr std::size_t kMinName = 11;
