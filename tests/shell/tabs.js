@@ -1,6 +1,6 @@
 // Runs inside the page of the real program (QUILLET_SMOKE hook) as the body
-// of an async function; tabs_window.sh puts `const FIX = {...}` in front of
-// it. Drives the tabs as a user would, through their buttons, and returns
+// of an async function; tabs.sh puts `const FIX = {...}` in front of it.
+// Drives the tabs as a user would, through their buttons, and returns
 // {failures, details}.
 const failures = [];
 const details = {};
