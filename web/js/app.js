@@ -675,20 +675,46 @@ async function runLibrarianScan() {
   }
 }
 
-// Lower-cased "name\npath\nrelative" of every entry of the held index, made
-// once per index so that a keystroke in the filter lower-cases nothing. A
-// filter text never holds a line feed, so it matches the joined text exactly
-// when it matches one of the three.
+// The lower-cased search text of every entry of the held index, made once per
+// index (in slices on timers after it arrives, or at the first keystroke
+// that needs it), so that a keystroke in the filter lower-cases nothing.
+// It is the path alone when the path ends with the relative path and that
+// with the name (as the librarian writes them), else the three joined by
+// line feeds, which a filter text never holds.
+const LIB_SEARCH_SLICE = 5000;
 let libSearchKeys = [];
 let libSearchKeysFor = null;
+let libSearchKeysDone = 0;
 
-function librarianSearchKeys(entries) {
+function librarianSearchKey(e) {
+  const name = String(e.name ?? "");
+  const path = String(e.path ?? "");
+  const relative = String(e.relative ?? "");
+  if (path.endsWith(relative) && relative.endsWith(name)) return path.toLowerCase();
+  return `${name}\n${path}\n${relative}`.toLowerCase();
+}
+
+function buildLibrarianSearchKeys(entries, upTo) {
   if (libSearchKeysFor !== entries) {
-    libSearchKeys = entries.map((e) =>
-      `${String(e.name ?? "")}\n${String(e.path ?? "")}\n${String(e.relative ?? "")}`.toLowerCase());
     libSearchKeysFor = entries;
+    libSearchKeys = new Array(entries.length);
+    libSearchKeysDone = 0;
   }
+  const end = Math.min(upTo, entries.length);
+  for (let i = libSearchKeysDone; i < end; i++) libSearchKeys[i] = librarianSearchKey(entries[i]);
+  libSearchKeysDone = Math.max(libSearchKeysDone, end);
   return libSearchKeys;
+}
+
+function prepareLibrarianSearchKeys() {
+  const entries = librarianIndex?.entries;
+  if (!Array.isArray(entries) || (libSearchKeysFor === entries && libSearchKeysDone >= entries.length)) return;
+  const step = () => {
+    if (librarianIndex?.entries !== entries) return;
+    buildLibrarianSearchKeys(entries, libSearchKeysDone + LIB_SEARCH_SLICE);
+    if (libSearchKeysDone < entries.length) setTimeout(step, 0);
+  };
+  setTimeout(step, 0);
 }
 
 function filteredLibrarianEntries() {
@@ -697,7 +723,7 @@ function filteredLibrarianEntries() {
   const q = ($("lib-filter")?.value ?? "").trim().toLowerCase();
   const dup = !!$("lib-duplicates-only")?.checked;
   if (!q && !dup) return entries.slice();
-  const keys = q ? librarianSearchKeys(entries) : null;
+  const keys = q ? buildLibrarianSearchKeys(entries, entries.length) : null;
   const out = [];
   for (let i = 0; i < entries.length; i++) {
     const e = entries[i];
@@ -710,6 +736,7 @@ function filteredLibrarianEntries() {
 
 function renderLibrarianTable() {
   renderLibrarianTableVirtual(filteredLibrarianEntries());
+  prepareLibrarianSearchKeys();
 }
 
 function renderLibrarianTableVirtual(rows) {
