@@ -233,7 +233,8 @@ export function createLibPlayer({ $, api, fileSrcForPreview, showToast }) {
       return;
     }
     try {
-      if (!audioCtx) audioCtx = new AudioContext();
+      // An offline context decodes without opening an audio output.
+      if (!audioCtx) audioCtx = new OfflineAudioContext(2, 1, 44100);
       // decodeAudioData takes its buffer over, so it gets a copy read from the blob.
       const decoded = await audioCtx.decodeAudioData(await bytes.arrayBuffer());
       if (serial !== waveSerial) return;
