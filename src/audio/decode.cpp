@@ -1,7 +1,8 @@
-// Decoding: libsndfile probes the file by content and decodes WAV, AIFF and
-// FLAC; MPEG audio, once recognised, is decoded with libmpg123 directly, so
-// that it stays quiet on damaged frames, keeps each frame's own rate and
-// delivers mono frames on both sides. Only these containers are accepted.
+// Decoding: MPEG audio is recognised by its first frame header (after an
+// ID3v2 tag) and decoded with libmpg123 directly, so that it stays quiet on
+// damaged frames, keeps each frame's own rate and delivers mono frames on
+// both sides. Everything else goes to libsndfile, which probes by content and
+// decodes WAV, AIFF and FLAC. Only these containers are accepted.
 // Samples come out as normalised floats (integer samples scaled by
 // 1 / 2^(bits-1), unsigned ones re-centred), are mixed down to stereo one
 // chunk at a time and appended, so no second buffer of the whole file is
@@ -55,6 +56,34 @@ std::string format_name(int format) {
     info.format = format & SF_FORMAT_TYPEMASK;
     if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) return info.name;
     return "unknown";
+}
+
+// libsndfile's own test for an MPEG audio frame header (sync, version,
+// layer, bitrate and rate fields not reserved), applied to the first four
+// bytes of the stream.
+bool looks_like_mpeg_frame(const std::uint8_t* b) {
+    return b[0] == 0xFF && (b[1] & 0xE0) == 0xE0 && (b[1] & 0x18) != 0x08 && (b[1] & 0x06) != 0 &&
+           (b[2] & 0xF0) != 0xF0 && (b[2] & 0x0C) != 0x0C;
+}
+
+// Whether the content is MPEG audio: a frame header at the start or right
+// after an ID3v2 tag. libsndfile would find the same, but before its MPEG
+// test it looks for a Mac resource fork, and for a descriptor it looks in
+// the current folder ("._", ".AppleDouble"): what it finds there must not
+// decide how a file decodes.
+bool is_mpeg_content(const ByteReader& read) {
+    std::uint8_t head[10] = {};
+    if (read(0, head, sizeof head) < 4) return false;
+    std::uint64_t offset = 0;
+    if (head[0] == 'I' && head[1] == 'D' && head[2] == '3' && head[3] >= 2 && head[3] <= 4) {
+        if ((head[6] | head[7] | head[8] | head[9]) & 0x80) return false;  // not a tag size
+        const std::uint64_t size = (std::uint64_t{head[6]} << 21) | (std::uint64_t{head[7]} << 14) |
+                                   (std::uint64_t{head[8]} << 7) | head[9];
+        const bool footer = (head[5] & 0x10) != 0;
+        offset = 10 + size + (footer ? 10 : 0);
+        if (read(offset, head, 4) < 4) return false;
+    }
+    return looks_like_mpeg_frame(head);
 }
 
 inline float clamp_unit(float v) {
@@ -242,6 +271,13 @@ Result<OpenedTrack> OpenedTrack::open(const fs::path& path, bool with_decoder) {
     auto impl = std::make_unique<OpenedTrack::Impl>();
     impl->file = std::move(file->handle);
     impl->file_size = file->size;
+    if (is_mpeg_content(fd_reader(impl->file.get()))) {
+        impl->container = Container::Mpeg;
+        // Opening reads the first frame, which gives the rate a length needs.
+        if (auto st = open_mpeg(*impl, path); !st) return st.failure();
+        if (!with_decoder) impl->ended = true;
+        return OpenedTrack(std::move(impl));
+    }
     // The library probes by content; it does not close our descriptor.
     impl->sf = sf_open_fd(impl->file.get(), SFM_READ, &impl->info, SF_FALSE);
     if (!impl->sf) return fail("Unsupported or corrupt audio: " + std::string(sf_strerror(nullptr)));
@@ -253,14 +289,13 @@ Result<OpenedTrack> OpenedTrack::open(const fs::path& path, bool with_decoder) {
     if (impl->info.channels <= 0) return fail("No audio track found.");
     impl->sample_rate = impl->info.samplerate > 0 ? static_cast<std::uint32_t>(impl->info.samplerate)
                                                   : kDefaultSampleRate;
+    // MPEG audio that the content test above did not take (the library finds
+    // it behind other tags too) is still decoded by libmpg123.
     if (impl->container == Container::Mpeg) {
         sf_close(impl->sf);
         impl->sf = nullptr;
-        if (with_decoder) {
-            if (auto st = open_mpeg(*impl, path); !st) return st.failure();
-        } else {
-            impl->ended = true;
-        }
+        if (auto st = open_mpeg(*impl, path); !st) return st.failure();
+        if (!with_decoder) impl->ended = true;
         return OpenedTrack(std::move(impl));
     }
     // Integer samples as floats in -1..1; float data is left as it is.
@@ -280,32 +315,67 @@ Result<std::uint64_t> decode_stereo_chunks(const fs::path& path, const StereoChu
     return track->frames_decoded();
 }
 
-Result<DecodedAudio> decode_to_stereo(const fs::path& path) {
+namespace {
+
+// What write_stereo_wav refuses: more 16-bit stereo frames than a WAV's
+// 32-bit data size holds.
+Status wav_capacity(std::uint64_t frames) {
+    const std::uint64_t max_frames = kMaxWavDataBytes / 4;
+    if (frames <= max_frames) return {};
+    const std::uint64_t bytes = frames > std::numeric_limits<std::uint64_t>::max() / 4
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : frames * 4;
+    return fail(too_long_for_wav_text(bytes));
+}
+
+Result<DecodedAudio> decode_all(const fs::path& path, bool for_wav) {
     auto track = open_audio_track(path);
     if (!track) return track.failure();
+    const std::optional<std::uint64_t> stated = track->stated_frames();
+    // A header that states more than a WAV copy could hold is refused before
+    // anything is decoded.
+    if (for_wav && stated) {
+        if (auto st = wav_capacity(*stated); !st) return st.failure();
+    }
     DecodedAudio audio;
     audio.sample_rate = track->sample_rate();
 
-    // Reserve what the container states (for MPEG audio without a Xing
-    // header, the library's estimate), bounded by what the file could
+    // Reserve what the container states, bounded by what the file could
     // plausibly hold, so a lying header cannot demand a huge allocation.
     std::vector<float>& out = audio.samples;
-    const sf_count_t stated = track->impl_->info.frames;
-    if (stated > 0 && stated < std::numeric_limits<sf_count_t>::max()) {
-        const std::uint64_t bound = std::min<std::uint64_t>(static_cast<std::uint64_t>(stated), track->file_size() * 4);
+    if (stated && *stated > 0) {
+        const std::uint64_t bound = std::min<std::uint64_t>(*stated, track->file_size() * 4);
         // One chunk of room beyond it: the last read asks for a full chunk.
         out.reserve(static_cast<std::size_t>(bound * 2) + kChunkSamples);
     }
+    const std::uint64_t max_samples = (kMaxWavDataBytes / 4) * 2;
     std::size_t used = 0;
     while (true) {
         if (out.size() < used + kChunkSamples) out.resize(used + kChunkSamples);
         std::size_t n = track->read_stereo(std::span<float>(out.data() + used, kChunkSamples));
         if (n == 0) break;
         used += n * 2;
+        if (for_wav && used > max_samples) {
+            // Longer than its header said: count the rest without keeping
+            // it, so the refusal names the real length.
+            out = {};
+            return wav_capacity(track->frames_decoded() + track->count_remaining_frames()).failure();
+        }
     }
     out.resize(used);
     if (track->frames_decoded() == 0) return fail("No audio samples decoded.");
     return audio;
+}
+
+}  // namespace
+
+Result<DecodedAudio> decode_to_stereo(const fs::path& path) { return decode_all(path, false); }
+
+Result<DecodedAudio> decode_to_stereo_for_wav(const fs::path& path) { return decode_all(path, true); }
+
+std::string too_long_for_wav_text(std::uint64_t data_bytes) {
+    return "Could not create WAV: the audio is too long for a WAV file (" + std::to_string(data_bytes) +
+           " bytes of samples, at most " + std::to_string(kMaxWavDataBytes) + ")";
 }
 
 namespace {
@@ -373,9 +443,7 @@ Status write_stereo_wav(const fs::path& path, const DecodedAudio& audio, float g
         if (auto st = create_folders(path.parent_path()); !st) return fail("Could not create folder: " + st.error());
     }
     const std::uint64_t data_bytes = static_cast<std::uint64_t>(audio.samples.size()) * 2;
-    if (data_bytes > kMaxWavDataBytes)
-        return fail("Could not create WAV: the audio is too long for a WAV file (" + std::to_string(data_bytes) +
-                    " bytes of samples, at most " + std::to_string(kMaxWavDataBytes) + ")");
+    if (data_bytes > kMaxWavDataBytes) return fail(too_long_for_wav_text(data_bytes));
 
     // Non-blocking, so an existing named pipe at the path cannot hang us.
     FileHandle out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));

@@ -3,7 +3,8 @@
 //  - open_audio_track(): opens a WAV, AIFF, FLAC or MPEG audio file and reads
 //    it as interleaved stereo float frames, chunk by chunk, in bounded memory.
 //  - decode_stereo_chunks(): the same as a callback per chunk (for meters).
-//  - decode_to_stereo(): the whole file as one DecodedAudio.
+//  - decode_to_stereo(): the whole file as one DecodedAudio;
+//    decode_to_stereo_for_wav() refuses what a WAV copy could not hold.
 //  - audio_duration_ms(): the length from a header where one states it;
 //    decodes only when none does (and then only files up to 80 MiB).
 //  - write_stereo_wav(): 16-bit PCM stereo WAV with a gain.
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -74,7 +76,6 @@ public:
 
 private:
     friend Result<OpenedTrack> open_audio_track(const fs::path& path);
-    friend Result<DecodedAudio> decode_to_stereo(const fs::path& path);
     friend std::optional<std::uint64_t> audio_duration_ms(const fs::path& path);
     explicit OpenedTrack(std::unique_ptr<Impl> impl);
     // Without a decoder the track can only tell its figures (for lengths).
@@ -100,6 +101,17 @@ Result<std::uint64_t> decode_stereo_chunks(const fs::path& path, const StereoChu
 
 // The whole file as stereo samples; errors as decode_stereo_chunks.
 Result<DecodedAudio> decode_to_stereo(const fs::path& path);
+
+// decode_to_stereo for a 16-bit stereo WAV copy (the preview cache): audio
+// whose header states more frames than such a file holds is refused before
+// anything is decoded, and audio that turns out longer while decoding is
+// counted to its end without being kept; both fail with write_stereo_wav's
+// text, too_long_for_wav_text().
+Result<DecodedAudio> decode_to_stereo_for_wav(const fs::path& path);
+
+// "Could not create WAV: the audio is too long for a WAV file ({} bytes of
+// samples, at most {})".
+std::string too_long_for_wav_text(std::uint64_t data_bytes);
 
 // Length in milliseconds (truncated), or none. Never fails with a message:
 //  1. ".wav": the data chunk's stated size from the WAV header;

@@ -74,7 +74,8 @@ Result<AudioPreview> prepare_audio_preview(const std::string& path, const fs::pa
     const fs::path cache_file = cache_folder / preview_cache_name(trimmed);
 
     if (!cached_copy_is_current(source, cache_file)) {
-        auto audio = decode_to_stereo(source);
+        // A source too long for a WAV copy is refused before decoding.
+        auto audio = decode_to_stereo_for_wav(source);
         if (!audio) return audio.failure();
         // Written aside and renamed into place when complete, so a copy that
         // failed half-way is never taken for a finished one.

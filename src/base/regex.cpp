@@ -110,7 +110,8 @@ private:
 
     // A [...] class. \W inside a class cannot be written as one more class
     // item (it is the complement of a union), so a class holding it becomes a
-    // small group: [x\W] -> (?:[x]|[^W]) and [^x\W] -> (?:(?![x])[W]).
+    // small group that takes one character without alternatives:
+    // [x\W] -> (?:(?!(?![x])[W])(?s:.)) and [^x\W] -> (?:(?![x])[W]).
     void char_class() {
         std::size_t open = i_;
         ++i_;
@@ -172,7 +173,14 @@ private:
             out_ += items;
             out_ += "]";
         } else if (!negated) {
-            out_ += items.empty() ? not_word_class() : "(?:[" + items + "]|" + not_word_class() + ")";
+            // x and \W together: any character but a word character outside
+            // x. PCRE2's classes cannot subtract, so this is a look-ahead in
+            // front of one character; unlike an alternation of two classes,
+            // which both take a character such as "-" in [\D\W], it takes
+            // each character in exactly one way, so a repeat of it never
+            // backtracks through 2^n choices.
+            out_ += items.empty() ? not_word_class()
+                                  : "(?:(?!(?![" + items + "])" + word_class() + ")(?s:.))";
         } else {
             out_ += items.empty() ? word_class() : "(?:(?![" + items + "])" + word_class() + ")";
         }
@@ -183,23 +191,61 @@ private:
     std::string out_;
 };
 
-// Match results go to one buffer per thread, grown to the largest group
-// count seen: allocating it for every match costs more than many matches do.
-// Each match's spans are copied out before anything else can match, so a
-// builder that runs other patterns is fine.
-struct MatchData {
+// The JIT's stack: PCRE2's default of 32 KiB runs out on patterns such as
+// (?:a|b)+ after a few thousand characters. This one grows on demand up to
+// 8 MiB, room for texts far longer than any file name; beyond it a match
+// fails with an error instead of a wrong "no match".
+constexpr std::size_t kJitStackStart = 32 * 1024;
+constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
+
+// Patterns quoted in error texts are cut to this many bytes: a pattern built
+// from a long configuration list must not make a message of its own size.
+constexpr std::size_t kQuotedPatternMax = 160;
+
+std::string quoted_pattern(std::string_view pattern) {
+    if (pattern.size() <= kQuotedPatternMax) return "`" + std::string(pattern) + "`";
+    std::size_t cut = kQuotedPatternMax;
+    while (cut > 0 && (static_cast<unsigned char>(pattern[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    return "`" + std::string(pattern.substr(0, cut)) + "…` (" + std::to_string(pattern.size()) + " bytes)";
+}
+
+std::string pcre2_message(int code) {
+    PCRE2_UCHAR buf[256];
+    if (pcre2_get_error_message(code, buf, sizeof buf) < 0) return "error " + std::to_string(code);
+    return reinterpret_cast<const char*>(buf);
+}
+
+// Per-thread match state: the result buffer, grown to the largest group count
+// seen (allocating it for every match costs more than many matches do), and
+// the match context that carries the JIT stack. Each match's spans are copied
+// out before anything else can match, so a builder that runs other patterns
+// is fine.
+struct MatchState {
     pcre2_match_data* md = nullptr;
     uint32_t pairs = 0;
-    ~MatchData() { pcre2_match_data_free(md); }
+    pcre2_match_context* context = nullptr;
+    pcre2_jit_stack* jit_stack = nullptr;
 
-    static pcre2_match_data* for_groups(std::size_t groups) {
-        thread_local MatchData data;
-        if (data.pairs < groups) {
-            pcre2_match_data_free(data.md);
-            data.pairs = static_cast<uint32_t>(std::max<std::size_t>(groups, 16));
-            data.md = pcre2_match_data_create(data.pairs, nullptr);
+    ~MatchState() {
+        pcre2_match_data_free(md);
+        pcre2_match_context_free(context);
+        pcre2_jit_stack_free(jit_stack);
+    }
+
+    static MatchState& get(std::size_t groups) {
+        thread_local MatchState state;
+        if (state.pairs < groups) {
+            pcre2_match_data_free(state.md);
+            state.pairs = static_cast<uint32_t>(std::max<std::size_t>(groups, 16));
+            state.md = pcre2_match_data_create(state.pairs, nullptr);
         }
-        return data.md;
+        if (!state.context) {
+            state.context = pcre2_match_context_create(nullptr);
+            state.jit_stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+            // Without a stack of its own the JIT uses its small default one.
+            if (state.context && state.jit_stack) pcre2_jit_stack_assign(state.context, nullptr, state.jit_stack);
+        }
+        return state;
     }
 };
 
@@ -208,15 +254,23 @@ struct MatchData {
 struct Regex::Program {
     pcre2_code* code = nullptr;
     std::size_t groups = 1;  // including group 0
+    std::string pattern;     // as given, for error texts
     ~Program() { pcre2_code_free(code); }
 
-    // Runs one match from `offset`; fills `spans` on success.
-    bool match(std::string_view text, std::size_t offset, uint32_t options,
-               std::vector<std::pair<std::size_t, std::size_t>>& spans) const {
-        pcre2_match_data* md = MatchData::for_groups(groups);
+    // Runs one match from `offset`: true with `spans` filled on a match,
+    // false when there is none, an error when the engine gave up (a JIT
+    // stack, match, depth or heap limit) or failed otherwise.
+    Result<bool> match(std::string_view text, std::size_t offset, uint32_t options,
+                       std::vector<std::pair<std::size_t, std::size_t>>& spans) const {
+        MatchState& state = MatchState::get(groups);
+        if (!state.md) return fail("regular expression " + quoted_pattern(pattern) + ": out of memory");
+        pcre2_match_data* md = state.md;
         int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), offset, options, md,
-                             nullptr);
-        if (rc < 0) return false;  // no match, or a limit hit: both count as no match
+                             state.context);
+        if (rc == PCRE2_ERROR_NOMATCH) return false;
+        if (rc < 0)
+            return fail("regular expression " + quoted_pattern(pattern) + " could not be matched on a text of " +
+                        std::to_string(text.size()) + " bytes: " + pcre2_message(rc));
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         uint32_t pairs = pcre2_get_ovector_count(md);
         spans.assign(groups, {RegexMatch::npos, RegexMatch::npos});
@@ -235,16 +289,12 @@ Result<Regex> Regex::compile(std::string_view pattern) {
         pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rewritten.data()), rewritten.size(),
                       PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF, &err,
                       &err_offset, nullptr);
-    if (!code) {
-        PCRE2_UCHAR buf[256];
-        pcre2_get_error_message(err, buf, sizeof buf);
-        return fail("invalid regular expression `" + std::string(pattern) +
-                    "`: " + reinterpret_cast<const char*>(buf));
-    }
+    if (!code) return fail("invalid regular expression " + quoted_pattern(pattern) + ": " + pcre2_message(err));
     // JIT is an optional speed-up; the interpreter serves when it is missing.
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     auto program = std::make_shared<Program>();
     program->code = code;
+    program->pattern = std::string(pattern);
     uint32_t captures = 0;
     pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
     program->groups = captures + 1;
@@ -266,13 +316,19 @@ std::string Regex::escape(std::string_view text) {
     return out;
 }
 
-bool Regex::is_match(std::string_view text) const { return find(text).has_value(); }
+Result<bool> Regex::is_match(std::string_view text) const {
+    auto m = find(text);
+    if (!m) return m.failure();
+    return m->has_value();
+}
 
-std::optional<RegexMatch> Regex::find(std::string_view text, std::size_t from) const {
-    if (!program_ || from > text.size()) return std::nullopt;
+Result<std::optional<RegexMatch>> Regex::find(std::string_view text, std::size_t from) const {
+    if (!program_ || from > text.size()) return std::optional<RegexMatch>();
     std::vector<std::pair<std::size_t, std::size_t>> spans;
-    if (!program_->match(text, from, 0, spans)) return std::nullopt;
-    return RegexMatch(text, std::move(spans));
+    auto found = program_->match(text, from, 0, spans);
+    if (!found) return found.failure();
+    if (!*found) return std::optional<RegexMatch>();
+    return std::optional<RegexMatch>(RegexMatch(text, std::move(spans)));
 }
 
 namespace {
@@ -280,12 +336,14 @@ namespace {
 // Walks all non-overlapping matches the usual way: after an empty match, look
 // for a non-empty one at the same place before moving on by one character.
 template <class F>
-void each_match(const Regex::Program& prog, std::string_view text, bool all, F&& on_match) {
+Status each_match(const Regex::Program& prog, std::string_view text, bool all, F&& on_match) {
     std::vector<std::pair<std::size_t, std::size_t>> spans;
     std::size_t offset = 0;
     uint32_t options = 0;
     while (offset <= text.size()) {
-        if (!prog.match(text, offset, options, spans)) {
+        auto found = prog.match(text, offset, options, spans);
+        if (!found) return found.failure();
+        if (!*found) {
             if (options == 0 || offset >= text.size()) break;
             ++offset;
             while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
@@ -298,43 +356,46 @@ void each_match(const Regex::Program& prog, std::string_view text, bool all, F&&
         options = (e == s) ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
         offset = e;
     }
+    return {};
 }
 
 }  // namespace
 
-std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
+Result<std::vector<RegexMatch>> Regex::find_all(std::string_view text) const {
     std::vector<RegexMatch> out;
     if (!program_) return out;
-    each_match(*program_, text, true, [&](RegexMatch m) { out.push_back(std::move(m)); });
+    if (auto st = each_match(*program_, text, true, [&](RegexMatch m) { out.push_back(std::move(m)); }); !st)
+        return st.failure();
     return out;
 }
 
-std::string Regex::replace_n(std::string_view text, const Builder& build, bool all) const {
+Result<std::string> Regex::replace_n(std::string_view text, const Builder& build, bool all) const {
     if (!program_) return std::string(text);
     std::string out;
     std::size_t last = 0;
     bool any = false;
-    each_match(*program_, text, all, [&](const RegexMatch& m) {
+    auto st = each_match(*program_, text, all, [&](const RegexMatch& m) {
         any = true;
         out.append(text.substr(last, m.start() - last));
         out += build(m);
         last = m.end();
     });
+    if (!st) return st.failure();
     if (!any) return std::string(text);
     out.append(text.substr(last));
     return out;
 }
 
-std::string Regex::replace(std::string_view text, std::string_view with) const {
+Result<std::string> Regex::replace(std::string_view text, std::string_view with) const {
     return replace_n(text, [with](const RegexMatch&) { return std::string(with); }, false);
 }
-std::string Regex::replace_all(std::string_view text, std::string_view with) const {
+Result<std::string> Regex::replace_all(std::string_view text, std::string_view with) const {
     return replace_n(text, [with](const RegexMatch&) { return std::string(with); }, true);
 }
-std::string Regex::replace(std::string_view text, const Builder& build) const {
+Result<std::string> Regex::replace(std::string_view text, const Builder& build) const {
     return replace_n(text, build, false);
 }
-std::string Regex::replace_all(std::string_view text, const Builder& build) const {
+Result<std::string> Regex::replace_all(std::string_view text, const Builder& build) const {
     return replace_n(text, build, true);
 }
 

@@ -13,10 +13,19 @@
 //
 //   auto re = Regex::compile("(?i)(\\d{2,3})\\s*bpm");
 //   if (!re) return fail(re.error());
-//   if (auto m = re->find(stem)) use(m->str(1));
-//   std::string out = re->replace_all(text, "");                  // literal
-//   std::string up = re->replace_all(text, [](const RegexMatch& m) {
+//   auto m = re->find(stem);
+//   if (!m) return m.failure();                    // the engine gave up
+//   if (*m) use((*m)->str(1));
+//   auto out = re->replace_all(text, "");                          // literal
+//   auto up = re->replace_all(text, [](const RegexMatch& m) {
 //       return "<" + std::string(m.str(1)) + ">"; });              // built
+//
+// Matching fails, rather than answering "no match", when the engine runs out
+// of resources (its match limit, or a JIT stack far larger than any file
+// name needs): "regular expression `{pattern}` could not be matched on a text
+// of {n} bytes: {reason}". Patterns quoted in error texts are cut to 160
+// bytes, followed by "…" and the pattern's length. Mind that a Result tests
+// true for success: the answer of is_match() is *r, not r.
 //
 // A compiled Regex is immutable and cheap to copy (the compiled program is
 // shared); compile each pattern once and reuse it. A default-constructed
@@ -65,24 +74,24 @@ public:
 
     Regex() = default;
 
-    // Compiles a pattern; the error names the problem and its offset.
+    // Compiles a pattern: "invalid regular expression `{pattern}`: {problem}".
     static Result<Regex> compile(std::string_view pattern);
     // The text with every regex metacharacter escaped, so that it matches
     // itself literally when put into a pattern.
     static std::string escape(std::string_view text);
 
-    bool is_match(std::string_view text) const;
-    // The leftmost match starting the search at byte `from`.
-    std::optional<RegexMatch> find(std::string_view text, std::size_t from = 0) const;
+    Result<bool> is_match(std::string_view text) const;
+    // The leftmost match starting the search at byte `from`, or none.
+    Result<std::optional<RegexMatch>> find(std::string_view text, std::size_t from = 0) const;
     // All non-overlapping matches, left to right.
-    std::vector<RegexMatch> find_all(std::string_view text) const;
+    Result<std::vector<RegexMatch>> find_all(std::string_view text) const;
 
     // Replace the first match / every non-overlapping match. A literal
     // replacement is inserted as it is ($ and \ have no meaning in it).
-    std::string replace(std::string_view text, std::string_view with) const;
-    std::string replace_all(std::string_view text, std::string_view with) const;
-    std::string replace(std::string_view text, const Builder& build) const;
-    std::string replace_all(std::string_view text, const Builder& build) const;
+    Result<std::string> replace(std::string_view text, std::string_view with) const;
+    Result<std::string> replace_all(std::string_view text, std::string_view with) const;
+    Result<std::string> replace(std::string_view text, const Builder& build) const;
+    Result<std::string> replace_all(std::string_view text, const Builder& build) const;
 
     // The pattern as given to compile().
     const std::string& pattern() const { return pattern_; }
@@ -92,7 +101,7 @@ public:
 private:
     Regex(std::string pattern, std::shared_ptr<const Program> program)
         : pattern_(std::move(pattern)), program_(std::move(program)) {}
-    std::string replace_n(std::string_view text, const Builder& build, bool all) const;
+    Result<std::string> replace_n(std::string_view text, const Builder& build, bool all) const;
 
     std::string pattern_;
     std::shared_ptr<const Program> program_;

@@ -39,19 +39,22 @@ class Parser;
 
 class Value {
 public:
+    // The constructors are defined below Member: a constructor needs the
+    // variant's destructor, and with it a complete Member (which clang with
+    // libstdc++ checks where the body stands).
     Value() = default;  // null
-    Value(std::nullptr_t) {}
-    Value(bool b) : data_(b) {}
-    Value(std::int64_t i);   // stored as UInt when not negative
-    Value(std::uint64_t u) : data_(u) {}
-    Value(int i) : Value(static_cast<std::int64_t>(i)) {}
-    Value(unsigned u) : data_(std::uint64_t{u}) {}
-    Value(double d) : data_(d) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(Array a) : data_(std::move(a)) {}
-    Value(Object o) : data_(std::move(o)) {}
+    Value(std::nullptr_t);
+    Value(bool b);
+    Value(std::int64_t i);  // stored as UInt when not negative
+    Value(std::uint64_t u);
+    Value(int i);
+    Value(unsigned u);
+    Value(double d);
+    Value(std::string s);
+    Value(const char* s);
+    Value(std::string_view s);
+    Value(Array a);
+    Value(Object o);
 
     Kind kind() const { return static_cast<Kind>(data_.index()); }
     bool is_null() const { return kind() == Kind::Null; }
@@ -88,8 +91,8 @@ public:
 
 private:
     friend class detail::Parser;
-    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>
-        data_{nullptr};
+    // Default-constructed: the first alternative, null.
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> data_;
 };
 
 struct Member {
@@ -99,6 +102,18 @@ struct Member {
 
     friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(std::uint64_t u) : data_(u) {}
+inline Value::Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+inline Value::Value(unsigned u) : data_(std::uint64_t{u}) {}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
 
 // Strict reader; see the header comment. Objects keep repeated keys.
 Result<Value> parse(std::string_view text);

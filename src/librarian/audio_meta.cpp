@@ -83,9 +83,12 @@ std::string_view guess_audio_kind(std::string_view name, std::optional<std::uint
 }
 
 std::optional<std::uint32_t> guess_bpm(std::string_view stem) {
-    // Only each pattern's leftmost match counts.
+    // Only each pattern's leftmost match counts. A pattern the engine gives
+    // up on leaves the tempo unknown: what it would have found comes first.
     for (const Regex* re : {&bpm_number_first(), &bpm_word_first()}) {
-        auto m = re->find(stem);
+        auto found = re->find(stem);
+        if (!found) return std::nullopt;
+        const std::optional<RegexMatch>& m = *found;
         if (!m) continue;
         auto value = parse_ascii_u32(m->str(1));
         if (value && *value >= kMinBpm && *value <= kMaxBpm) return value;

@@ -14,7 +14,9 @@ namespace quillet::librarian {
 // "oneshot", "loop" or "unknown" for a name and an optional length.
 std::string_view guess_audio_kind(std::string_view name, std::optional<std::uint64_t> duration_ms);
 
-// A tempo of 40..220 taken from a "120bpm" / "bpm_120" style file stem.
+// A tempo of 40..220 taken from a "120bpm" / "bpm_120" style file stem;
+// none also when the pattern engine gives up on the stem (no guess beats a
+// guess that skipped the pattern that comes first).
 std::optional<std::uint32_t> guess_bpm(std::string_view stem);
 
 // For an audio file, replaces duration_ms, audio_kind and bpm_estimate from

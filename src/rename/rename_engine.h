@@ -36,14 +36,19 @@ std::optional<std::string> choose_descriptor(const RenameRules& rules, const std
 
 // ------------------------------------------------------------- rewrite
 
+// The rewrite fails only when the regular-expression engine gives up on a
+// pattern (Regex's error text): a scale pattern built from a very long
+// qualifier list can exhaust its match limit.
+
 // Trimmed, then without a final audio extension.
-std::string strip_audio_extension(const RenameRules& rules, std::string_view text);
+Result<std::string> strip_audio_extension(const RenameRules& rules, std::string_view text);
 // Drops leading two- or three-capital words, then one four-or-more-capital one.
-std::vector<std::string> drop_vendor_prefix(const RenameRules& rules, std::vector<std::string> words);
-std::optional<std::string> stem_from_words(const RenameRules& rules, std::string_view text, std::size_t limit);
+Result<std::vector<std::string>> drop_vendor_prefix(const RenameRules& rules, std::vector<std::string> words);
+Result<std::optional<std::string>> stem_from_words(const RenameRules& rules, std::string_view text,
+                                                   std::size_t limit);
 // The new stem for a file name (extension included), or none when the file
 // keeps its name.
-std::optional<std::string> suggest_new_stem(const RenameRules& rules, std::string_view name);
+Result<std::optional<std::string>> suggest_new_stem(const RenameRules& rules, std::string_view name);
 
 // < > : " / \ | ? * each become "_".
 std::string sanitize_file_stem(std::string_view stem);

@@ -127,7 +127,10 @@ Result<RenamePlan> plan_renames(const fs::path& folder_in, const RenameConfig& c
         // A name that is not valid UTF-8 cannot be rewritten; the file keeps
         // its exact name.
         if (valid_utf8(p.file_name)) {
-            if (auto stem = suggest_new_stem(*rules, p.file_name)) {
+            auto suggested = suggest_new_stem(*rules, p.file_name);
+            if (!suggested)
+                return fail("Could not plan a new name for " + path_text(source) + ": " + suggested.error());
+            if (auto& stem = *suggested) {
                 std::string clean = trim_ws(sanitize_file_stem(*stem));
                 // A name made of the extension alone would be a hidden file
                 // that no longer says what it holds; keep the old name.

@@ -26,11 +26,21 @@ std::string join_first(const std::vector<std::string>& words, std::size_t limit)
     return out;
 }
 
-std::vector<std::string> with_letters(const RenameRules& rules, std::vector<std::string> words) {
+Result<std::vector<std::string>> with_letters(const RenameRules& rules, std::vector<std::string> words) {
     std::vector<std::string> out;
-    for (auto& w : words)
-        if (rules.has_letter_pattern.is_match(w)) out.push_back(std::move(w));
+    for (auto& w : words) {
+        auto has = rules.has_letter_pattern.is_match(w);
+        if (!has) return has.failure();
+        if (*has) out.push_back(std::move(w));
+    }
     return out;
+}
+
+// The words of a text outside a leading vendor prefix that hold a letter.
+Result<std::vector<std::string>> lettered_words(const RenameRules& rules, std::string_view text) {
+    auto words = drop_vendor_prefix(rules, split_words(text));
+    if (!words) return words.failure();
+    return with_letters(rules, std::move(*words));
 }
 
 std::string strip_leading_separators(std::string_view s) {
@@ -40,42 +50,55 @@ std::string strip_leading_separators(std::string_view s) {
 
 // The start shared by both routes: no extension, underscores and dashes as
 // single spaces.
-std::string spaced_text(const RenameRules& rules, std::string_view t) {
-    std::string s = strip_audio_extension(rules, t);
-    for (char& c : s)
+Result<std::string> spaced_text(const RenameRules& rules, std::string_view t) {
+    auto s = strip_audio_extension(rules, t);
+    if (!s) return s;
+    for (char& c : *s)
         if (c == '_') c = ' ';
-    return rules.rewrite.dash.replace_all(s, " ");
+    return rules.rewrite.dash.replace_all(*s, " ");
 }
 
-std::string collapse(const RenameRules& rules, std::string_view s) {
+Result<std::string> collapse(const RenameRules& rules, std::string_view s) {
     return rules.rewrite.space_collapse.replace_all(trim_ws(s), " ");
 }
 
 // The text after the last key or scale expression, when it is usable as a name.
-std::optional<std::string> usable_tail(const RenameRules& rules, std::string_view t) {
-    std::string u = strip_audio_extension(rules, t);
+Result<std::optional<std::string>> usable_tail(const RenameRules& rules, std::string_view t) {
+    auto u = strip_audio_extension(rules, t);
+    if (!u) return u.failure();
+    auto matches = rules.scale_pattern.find_all(*u);
+    if (!matches) return matches.failure();
     std::optional<std::string> candidate;
-    for (const RegexMatch& m : rules.scale_pattern.find_all(u)) {
-        std::string tail = trim_ws(std::string_view(u).substr(m.end()));
+    for (const RegexMatch& m : *matches) {
+        std::string tail = trim_ws(std::string_view(*u).substr(m.end()));
         tail = trim_ws(strip_leading_separators(tail));
         tail = strip_leading_separators(tail);
         if (tail.empty()) continue;
-        if (rules.rewrite.digit_check.is_match(tail)) continue;
-        if (!rules.has_letter_pattern.is_match(tail) && !rules.rewrite.numeric_tag.is_match(tail)) continue;
+        auto digits_only = rules.rewrite.digit_check.is_match(tail);
+        if (!digits_only) return digits_only.failure();
+        if (*digits_only) continue;
+        auto letter = rules.has_letter_pattern.is_match(tail);
+        if (!letter) return letter.failure();
+        if (!*letter) {
+            auto tag = rules.rewrite.numeric_tag.is_match(tail);
+            if (!tag) return tag.failure();
+            if (!*tag) continue;
+        }
         candidate = std::move(tail);
     }
     return candidate;
 }
 
-std::optional<std::string> choose_words(const RenameRules& rules, const std::string& s, std::string_view t,
-                                        std::size_t limit) {
-    if (s.empty()) return std::nullopt;
+Result<std::optional<std::string>> choose_words(const RenameRules& rules, const std::string& s, std::string_view t,
+                                                std::size_t limit) {
+    if (s.empty()) return std::optional<std::string>();
     // The keywords found are the same in both passes below.
     std::optional<std::string> found = find_category_keywords(rules.category_matchers, s);
     if (t.find('_') != std::string_view::npos) {
-        std::vector<std::string> words = with_letters(rules, drop_vendor_prefix(rules, split_words(s)));
+        auto words = lettered_words(rules, s);
+        if (!words) return words.failure();
         std::optional<std::string> descriptor;
-        if (!words.empty()) descriptor = join_first(drop_leading_modifier(rules, std::move(words)), limit);
+        if (!words->empty()) descriptor = join_first(drop_leading_modifier(rules, std::move(*words)), limit);
         if (auto chosen = choose_descriptor(rules, descriptor, found)) return chosen;
     }
     if (found) return found;
@@ -83,59 +106,79 @@ std::optional<std::string> choose_words(const RenameRules& rules, const std::str
     return stem_from_words(rules, s, limit);
 }
 
-std::optional<std::string> cleanup_route(const RenameRules& rules, std::string_view t) {
-    if (auto tail = usable_tail(rules, t)) return tail;
-    std::string s = spaced_text(rules, t);
-    s = rules.key_pattern.replace_all(s, " ");
-    for (const Regex& r : rules.bpm_patterns) s = r.replace_all(s, " ");
-    for (const Regex& r : rules.number_patterns) s = r.replace_all(s, " ");
-    s = rules.scale_pattern.replace_all(s, " ");
-    s = collapse(rules, s);
-    return choose_words(rules, s, t, kCleanupWordLimit);
+Result<std::optional<std::string>> cleanup_route(const RenameRules& rules, std::string_view t) {
+    auto tail = usable_tail(rules, t);
+    if (!tail || *tail) return tail;
+    auto s = spaced_text(rules, t);
+    // Each removal in turn; the first that fails ends the rewrite.
+    auto blank = [&](const Regex& r) {
+        if (s) s = r.replace_all(*s, " ");
+    };
+    blank(rules.key_pattern);
+    for (const Regex& r : rules.bpm_patterns) blank(r);
+    for (const Regex& r : rules.number_patterns) blank(r);
+    blank(rules.scale_pattern);
+    if (s) s = collapse(rules, *s);
+    if (!s) return s.failure();
+    return choose_words(rules, *s, t, kCleanupWordLimit);
 }
 
-std::optional<std::string> preserve_route(const RenameRules& rules, std::string_view t) {
-    std::string s = spaced_text(rules, t);
-    s = rules.rewrite.key_readable.replace_all(s, [](const RegexMatch& m) {
-        std::string note(m.str(1));
-        std::string quality = unicode::to_lower(m.str(2));
-        if (quality == "minor" || quality == "min" || quality == "m") return note + "min";
-        if (quality == "major" || quality == "maj") return note + "maj";
-        return note;
-    });
-    s = rules.rewrite.long_digits.replace_all(s, " ");
-    s = collapse(rules, s);
-    return choose_words(rules, s, t, kPreserveWordLimit);
+Result<std::optional<std::string>> preserve_route(const RenameRules& rules, std::string_view t) {
+    auto s = spaced_text(rules, t);
+    if (s) {
+        s = rules.rewrite.key_readable.replace_all(*s, [](const RegexMatch& m) {
+            std::string note(m.str(1));
+            std::string quality = unicode::to_lower(m.str(2));
+            if (quality == "minor" || quality == "min" || quality == "m") return note + "min";
+            if (quality == "major" || quality == "maj") return note + "maj";
+            return note;
+        });
+    }
+    if (s) s = rules.rewrite.long_digits.replace_all(*s, " ");
+    if (s) s = collapse(rules, *s);
+    if (!s) return s.failure();
+    return choose_words(rules, *s, t, kPreserveWordLimit);
 }
 
 }  // namespace
 
-std::string strip_audio_extension(const RenameRules& rules, std::string_view text) {
+Result<std::string> strip_audio_extension(const RenameRules& rules, std::string_view text) {
     return rules.audio_ext_pattern.replace(trim_ws(text), "");
 }
 
-std::vector<std::string> drop_vendor_prefix(const RenameRules& rules, std::vector<std::string> words) {
+Result<std::vector<std::string>> drop_vendor_prefix(const RenameRules& rules, std::vector<std::string> words) {
     std::size_t i = 0;
-    while (i < words.size() && rules.vendor_short_pattern.is_match(words[i])) ++i;
-    if (i < words.size() && rules.vendor_long_pattern.is_match(words[i])) ++i;
+    for (; i < words.size(); ++i) {
+        auto vendor = rules.vendor_short_pattern.is_match(words[i]);
+        if (!vendor) return vendor.failure();
+        if (!*vendor) break;
+    }
+    if (i < words.size()) {
+        auto vendor = rules.vendor_long_pattern.is_match(words[i]);
+        if (!vendor) return vendor.failure();
+        if (*vendor) ++i;
+    }
     words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i));
     return words;
 }
 
-std::optional<std::string> stem_from_words(const RenameRules& rules, std::string_view text, std::size_t limit) {
-    std::vector<std::string> words = with_letters(rules, drop_vendor_prefix(rules, split_words(text)));
-    if (words.empty()) return std::nullopt;
+Result<std::optional<std::string>> stem_from_words(const RenameRules& rules, std::string_view text,
+                                                   std::size_t limit) {
+    auto lettered = lettered_words(rules, text);
+    if (!lettered) return lettered.failure();
+    std::vector<std::string>& words = *lettered;
+    if (words.empty()) return std::optional<std::string>();
     if (words.size() > 2) {
         std::size_t pos = 0;
         char32_t first = unicode::next_code_point(words.front(), pos);
         if ((first >= 'A' && first <= 'Z') || unicode::is_uppercase(first)) words.erase(words.begin());
     }
-    return join_first(words, limit);
+    return std::optional<std::string>(join_first(words, limit));
 }
 
-std::optional<std::string> suggest_new_stem(const RenameRules& rules, std::string_view name) {
+Result<std::optional<std::string>> suggest_new_stem(const RenameRules& rules, std::string_view name) {
     std::string t = trim_ws(name);
-    if (t.empty()) return std::nullopt;
+    if (t.empty()) return std::optional<std::string>();
     return rules.preserve_musical_metadata ? preserve_route(rules, t) : cleanup_route(rules, t);
 }
 

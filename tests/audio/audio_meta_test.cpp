@@ -100,3 +100,14 @@ TEST(AudioMeta, FillEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stem on which the tempo pattern engine gives up has no tempo guess.
+TEST(AudioMeta, TempoUnknownWhenThePatternEngineGivesUp) {
+    const std::string stem = "bpm" + std::string(2'000'000, ' ') + "x";
+    EXPECT_EQ(quillet::librarian::guess_bpm(stem), std::nullopt);
+    EXPECT_EQ(quillet::librarian::guess_bpm("Kick 120bpm"), std::optional<std::uint32_t>(120));
+}
+
+}  // namespace

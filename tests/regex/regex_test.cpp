@@ -48,7 +48,7 @@ class Classes : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(Classes, MatchesAsUnicodeDefines) {
     const auto& c = GetParam();
-    EXPECT_EQ(re(c.pattern).is_match(c.text), c.matches) << c.pattern << " on " << c.text;
+    EXPECT_EQ(re(c.pattern).is_match(c.text).value(), c.matches) << c.pattern << " on " << c.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,16 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"^a(?# a \\w comment )b$", "ab", true}, MatchCase{"^\\c[\\w$", "\x1B" "a", true}));
 
 TEST(Regex, AlternationIsLeftmostFirst) {
-    auto m = re("a|ab").find("ab");
+    auto m = re("a|ab").find("ab").value();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->str(), "a");
-    auto q = re("(?i)key[A-G](?:m|min|maj)?").find("keyAminor");
+    auto q = re("(?i)key[A-G](?:m|min|maj)?").find("keyAminor").value();
     ASSERT_TRUE(q);
     EXPECT_EQ(q->str(), "keyAm");
 }
 
 TEST(Regex, FindGivesGroupsAndOffsets) {
-    auto m = re("(?i)(\\d{2,3})\\s*bpm(x)?").find("Groove 90 BPM");
+    auto m = re("(?i)(\\d{2,3})\\s*bpm(x)?").find("Groove 90 BPM").value();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->start(), 7u);
     EXPECT_EQ(m->end(), 13u);
@@ -121,35 +121,37 @@ TEST(Regex, FindGivesGroupsAndOffsets) {
     EXPECT_FALSE(m->matched(2));
     EXPECT_EQ(m->str(2), "");
     EXPECT_EQ(m->start(2), RegexMatch::npos);
-    EXPECT_FALSE(re("x").find("abc"));
+    EXPECT_FALSE(re("x").find("abc").value());
 }
 
 TEST(Regex, FindFromOffsetStillSeesWhatComesBefore) {
     Regex r = re("\\bkey");
-    EXPECT_FALSE(r.find("monkey", 3));
-    auto m = r.find("key key", 1);
+    EXPECT_FALSE(r.find("monkey", 3).value());
+    auto m = r.find("key key", 1).value();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->start(), 4u);
-    EXPECT_FALSE(r.find("key", 10));
+    EXPECT_FALSE(r.find("key", 10).value());
 }
 
 TEST(Regex, FindAllIsLeftToRightAndNonOverlapping) {
     std::vector<std::string> got;
-    for (const auto& m : re("aa").find_all("aaaaa")) got.emplace_back(m.str());
+    const auto pairs = re("aa").find_all("aaaaa").value();
+    for (const auto& m : pairs) got.emplace_back(m.str());
     EXPECT_EQ(got, (std::vector<std::string>{"aa", "aa"}));
 
     std::vector<std::size_t> starts;
-    for (const auto& m : re("x*").find_all("a\xC3\xA9")) starts.push_back(m.start());
+    const auto empties = re("x*").find_all("a\xC3\xA9").value();
+    for (const auto& m : empties) starts.push_back(m.start());
     EXPECT_EQ(starts, (std::vector<std::size_t>{0, 1, 3}));  // steps over whole characters
 }
 
 TEST(Regex, ReplaceInsertsTextLiterally) {
     Regex r = re("(\\d+)");
-    EXPECT_EQ(r.replace_all("a1b22c", "$1\\"), "a$1\\b$1\\c");
-    EXPECT_EQ(r.replace("a1b22c", "#"), "a#b22c");
-    EXPECT_EQ(r.replace_all("none", "#"), "none");
-    EXPECT_EQ(re("\\s+").replace_all("  a \t b  ", " "), " a b ");
-    EXPECT_EQ(re("x*").replace_all("ab", "-"), "-a-b-");
+    EXPECT_EQ(r.replace_all("a1b22c", "$1\\").value(), "a$1\\b$1\\c");
+    EXPECT_EQ(r.replace("a1b22c", "#").value(), "a#b22c");
+    EXPECT_EQ(r.replace_all("none", "#").value(), "none");
+    EXPECT_EQ(re("\\s+").replace_all("  a \t b  ", " ").value(), " a b ");
+    EXPECT_EQ(re("x*").replace_all("ab", "-").value(), "-a-b-");
 }
 
 TEST(Regex, ReplaceWithBuiltText) {
@@ -158,8 +160,8 @@ TEST(Regex, ReplaceWithBuiltText) {
         std::string q(m.str(2));
         return std::string(m.str(1)) + (q.empty() ? "" : q == "m" ? "min" : q);
     };
-    EXPECT_EQ(r.replace_all("Pad keyAm keyC# x", build), "Pad Amin C# x");
-    EXPECT_EQ(r.replace("keyD keyE", build), "D keyE");
+    EXPECT_EQ(r.replace_all("Pad keyAm keyC# x", build).value(), "Pad Amin C# x");
+    EXPECT_EQ(r.replace("keyD keyE", build).value(), "D keyE");
 }
 
 TEST(Regex, EscapeMatchesItselfOnly) {
@@ -167,19 +169,19 @@ TEST(Regex, EscapeMatchesItselfOnly) {
                                             "Whole Tone", "\xC3\xA9t\xC3\xA9 (1)", "\\Q\\E"};
     for (const auto& t : texts) {
         Regex r = re("^" + Regex::escape(t) + "$");
-        EXPECT_TRUE(r.is_match(t)) << t;
-        EXPECT_FALSE(r.is_match(t + "x")) << t;
+        EXPECT_TRUE(r.is_match(t).value()) << t;
+        EXPECT_FALSE(r.is_match(t + "x").value()) << t;
     }
-    EXPECT_FALSE(re(Regex::escape("a.c")).is_match("abc"));
-    EXPECT_FALSE(re(Regex::escape("Lead+")).is_match("Leadd"));
+    EXPECT_FALSE(re(Regex::escape("a.c")).is_match("abc").value());
+    EXPECT_FALSE(re(Regex::escape("Lead+")).is_match("Leadd").value());
 }
 
 TEST(Regex, InvalidTextStillMatchesAroundBadBytes) {
     std::string text = "ab\xFF" "cd";
-    auto m = re("cd").find(text);
+    auto m = re("cd").find(text).value();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->start(), 3u);
-    EXPECT_EQ(re("\\w+").replace_all(text, "_"), "_\xFF_");
+    EXPECT_EQ(re("\\w+").replace_all(text, "_").value(), "_\xFF_");
 }
 
 TEST(Regex, BadPatternIsAnError) {
@@ -193,8 +195,8 @@ TEST(Regex, CopiesShareTheCompiledPattern) {
     Regex a = re("b+");
     Regex b = a;
     EXPECT_EQ(b.pattern(), "b+");
-    EXPECT_EQ(b.replace_all("abbba", "-"), "a-a");
-    EXPECT_EQ(a.replace_all("abba", "-"), "a-a");
+    EXPECT_EQ(b.replace_all("abbba", "-").value(), "a-a");
+    EXPECT_EQ(a.replace_all("abba", "-").value(), "a-a");
 }
 
 }  // namespace
@@ -203,9 +205,76 @@ namespace {
 
 TEST(Regex, EmptySlotMatchesNothing) {
     Regex r;
-    EXPECT_FALSE(r.is_match(""));
-    EXPECT_TRUE(r.find_all("abc").empty());
-    EXPECT_EQ(r.replace_all("abc", "x"), "abc");
+    EXPECT_FALSE(r.is_match("").value());
+    EXPECT_TRUE(r.find_all("abc").value().empty());
+    EXPECT_EQ(r.replace_all("abc", "x").value(), "abc");
+}
+
+}  // namespace
+
+namespace {
+
+// Patterns that once ran out of engine resources on ordinary text and
+// answered "no match": a group repeated a few thousand times, and \W inside
+// a class (which backtracked exponentially when it was an alternation).
+TEST(Regex, LongRepeatsMatch) {
+    const std::string a3000(3000, 'a');
+    const std::string dashes(3000, '-');
+    struct Case {
+        const char* pattern;
+        std::string text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"(?:a|b)+$", a3000, true},
+        {"^(?:a|b)+$", a3000 + "c", false},
+        {"[\\w\\W]+$", a3000 + dashes, true},
+        {"^[\\w\\W]+$", dashes, true},
+        {"[\\D\\W]+~", dashes, false},
+        {"[\\D\\W]+~", dashes + "~", true},
+        {"^[x\\W]+$", dashes + "x", true},
+        {"^[x\\W]+$", dashes + "y", false},
+        {"(?i)^[X\\W]+$", "x-X", true},
+    };
+    for (const Case& c : cases) {
+        auto m = re(c.pattern).is_match(c.text);
+        ASSERT_TRUE(m) << c.pattern << ": " << m.error();
+        EXPECT_EQ(*m, c.matches) << c.pattern;
+    }
+    // The match of a class holding \W takes the characters it should.
+    auto m = re("[x\\W]+").find("ab-x\xC2\xB2y").value();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->str(), "-x\xC2\xB2");
+}
+
+// A pattern that backtracks without bound is an error, not "no match".
+TEST(Regex, RunningOutOfResourcesIsAnError) {
+    Regex r = re("^(a+)+$");
+    const std::string text = std::string(40, 'a') + "b";
+    auto m = r.is_match(text);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().rfind("regular expression `^(a+)+$` could not be matched on a text of 41 bytes: ", 0), 0u)
+        << m.error();
+    EXPECT_FALSE(r.find(text));
+    EXPECT_FALSE(r.find_all(text));
+    EXPECT_FALSE(r.replace_all(text, "x"));
+    EXPECT_FALSE(r.replace(text, "x"));
+}
+
+TEST(Regex, ErrorTextsQuoteLongPatternsInPart) {
+    std::string pattern = "(?:";
+    for (int i = 0; i < 20000; ++i) pattern += "\xC3\xA9qualifier" + std::to_string(i) + "|";
+    pattern += "(";
+    auto r = Regex::compile(pattern);
+    ASSERT_FALSE(r);
+    EXPECT_LT(r.error().size(), 400u) << r.error();
+    EXPECT_EQ(r.error().rfind("invalid regular expression `(?:\xC3\xA9qualifier0|", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("…` (" + std::to_string(pattern.size()) + " bytes): "), std::string::npos)
+        << r.error();
+    // A short pattern is quoted whole.
+    auto short_one = Regex::compile("a(");
+    ASSERT_FALSE(short_one);
+    EXPECT_EQ(short_one.error().rfind("invalid regular expression `a(`: ", 0), 0u) << short_one.error();
 }
 
 }  // namespace

@@ -74,7 +74,9 @@ TEST_P(NewStem, IsAsExpected) {
     const rn::RenameRules& r = c.rules == Rules::Default    ? default_rules()
                                : c.rules == Rules::Preserve ? preserve_rules()
                                                             : custom_rules();
-    EXPECT_EQ(rn::suggest_new_stem(r, c.name), c.stem) << c.name;
+    auto got = rn::suggest_new_stem(r, c.name);
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.stem) << c.name;
 }
 
 const auto none = std::nullopt;
@@ -234,7 +236,7 @@ TEST(RenameRules, ListsSetsAndScaleOrder) {
 TEST(RenameRules, ScalePatternMatchesWholeNoteExpressions) {
     const auto& r = default_rules();
     auto found = [&](const char* t) {
-        auto m = r.scale_pattern.find(t);
+        auto m = r.scale_pattern.find(t).value();
         return m ? std::string(m->str()) : std::string("-");
     };
     EXPECT_EQ(found("x D# Dorian y"), "D# Dorian");
@@ -250,28 +252,45 @@ TEST(RenameRules, ScalePatternMatchesWholeNoteExpressions) {
     rn::RenameConfig c;
     c.scale_qualifiers = {"b.5", "Maj"};
     auto custom = rules_for(c);
-    EXPECT_TRUE(custom.scale_pattern.is_match("C b.5 x"));
-    EXPECT_FALSE(custom.scale_pattern.is_match("C bx5 x"));
+    EXPECT_TRUE(custom.scale_pattern.is_match("C b.5 x").value());
+    EXPECT_FALSE(custom.scale_pattern.is_match("C bx5 x").value());
 
     c.scale_qualifiers.clear();
     auto bare = rules_for(c);
-    auto m = bare.scale_pattern.find("Pad C Loop");
+    auto m = bare.scale_pattern.find("Pad C Loop").value();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->str(), "C ");  // \s* takes the space; the boundary follows it
 }
 
 TEST(RenameRewrite, Helpers) {
     const auto& r = default_rules();
-    EXPECT_EQ(rn::strip_audio_extension(r, "  Kick.WAV "), "Kick");
-    EXPECT_EQ(rn::strip_audio_extension(r, "Kick.wav.mp3"), "Kick.wav");
-    EXPECT_EQ(rn::strip_audio_extension(r, "Kick.fxp"), "Kick.fxp");
+    EXPECT_EQ(rn::strip_audio_extension(r, "  Kick.WAV ").value(), "Kick");
+    EXPECT_EQ(rn::strip_audio_extension(r, "Kick.wav.mp3").value(), "Kick.wav");
+    EXPECT_EQ(rn::strip_audio_extension(r, "Kick.fxp").value(), "Kick.fxp");
     using V = std::vector<std::string>;
-    EXPECT_EQ(rn::drop_vendor_prefix(r, V{"CRS", "KICK", "Hard"}), (V{"Hard"}));
-    EXPECT_EQ(rn::drop_vendor_prefix(r, V{"DJ"}), V{});
-    EXPECT_EQ(rn::drop_vendor_prefix(r, V{"AB", "CD", "EFGH", "IJKL", "x"}), (V{"IJKL", "x"}));
-    EXPECT_EQ(rn::stem_from_words(r, "Deep Ambient Texture Layer Five", 4), "Ambient Texture Layer Five");
-    EXPECT_EQ(rn::stem_from_words(r, "12 34", 4), std::nullopt);
+    EXPECT_EQ(rn::drop_vendor_prefix(r, V{"CRS", "KICK", "Hard"}).value(), (V{"Hard"}));
+    EXPECT_EQ(rn::drop_vendor_prefix(r, V{"DJ"}).value(), V{});
+    EXPECT_EQ(rn::drop_vendor_prefix(r, V{"AB", "CD", "EFGH", "IJKL", "x"}).value(), (V{"IJKL", "x"}));
+    EXPECT_EQ(rn::stem_from_words(r, "Deep Ambient Texture Layer Five", 4).value(), "Ambient Texture Layer Five");
+    EXPECT_EQ(rn::stem_from_words(r, "12 34", 4).value(), std::nullopt);
     EXPECT_EQ(rn::sanitize_file_stem("a<b>c:d\"e/f\\g|h?i*j\tk"), "a_b_c_d_e_f_g_h_i_j\tk");
+}
+
+}  // namespace
+
+namespace {
+
+// A scale list too long for the engine is refused with a text of sensible
+// size (not one that quotes the whole pattern).
+TEST(RenameRules, HugeScaleListGivesAShortError) {
+    rn::RenameConfig c;
+    c.scale_qualifiers.clear();
+    for (int i = 0; i < 20000; ++i) c.scale_qualifiers.push_back("Scale " + std::to_string(i));
+    auto r = rn::build_rename_rules(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Could not build the scale pattern: invalid regular expression `(?i)\\b[A-G]", 0), 0u)
+        << r.error().substr(0, 200);
+    EXPECT_LT(r.error().size(), 400u);
 }
 
 }  // namespace
