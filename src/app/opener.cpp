@@ -109,6 +109,9 @@ bool show_item_in_file_manager(const fs::path& item) {
 Status open_folder(const std::string& path) {
     const std::string trimmed = trim_ws(path);
     if (trimmed.empty()) return fail("No path given.");
+    // A NUL byte would cut the path short and name another folder; a path
+    // beyond the system's limit is costly to take apart and opens nothing.
+    if (const int e = path_text_error(trimmed)) return fail("Could not open folder: " + os_error_text(e));
 
     fs::path folder = path_from_text(trimmed);
     if (!is_folder(folder)) {
@@ -127,6 +130,7 @@ Status open_folder(const std::string& path) {
 Status reveal_path_in_explorer(const std::string& path) {
     const std::string trimmed = trim_ws(path);
     if (trimmed.empty()) return fail("No path given.");
+    if (const int e = path_text_error(trimmed)) return fail("Could not open Explorer: " + os_error_text(e));
 
     struct stat st;
     if (::stat(path_from_text(trimmed).c_str(), &st) != 0) return fail("Path not found: " + trimmed);

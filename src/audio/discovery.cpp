@@ -232,8 +232,15 @@ bool path_less(const fs::path& a, const fs::path& b) {
 
 void sort_paths(std::vector<fs::path>& paths) { std::stable_sort(paths.begin(), paths.end(), path_less); }
 
+Result<fs::path> folder_from_text(std::string_view text) {
+    if (path_text_error(text) != 0) return fail("Not a folder: " + lossy_utf8(text));
+    return path_from_text(text);
+}
+
 Result<std::vector<std::string>> list_folder_audio_flat(const std::string& folder) {
-    auto listed = list_audio_files_flat(path_from_text(folder));
+    auto dir = folder_from_text(folder);
+    if (!dir) return dir.failure();
+    auto listed = list_audio_files_flat(*dir);
     if (!listed) return listed.failure();
     std::vector<std::string> out;
     out.reserve(listed->size());

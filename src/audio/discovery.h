@@ -55,6 +55,11 @@ Result<std::vector<fs::path>> list_librarian_files(const fs::path& folder);
 // The three listings fail with "Not a folder: {}" when the path is no
 // existing folder, else with walk_files' error.
 
+// A folder path from text that came from the page. A text holding a NUL
+// byte or longer than the system allows names no folder: "Not a folder: {}"
+// before the text becomes a path.
+Result<fs::path> folder_from_text(std::string_view text);
+
 // Path order: component by component ("/" separates), components by their
 // bytes (= code point order for UTF-8); a path that is a leading part of the
 // other comes first. So "Kick/01.wav" < "Kick 2.wav" and "B.wav" < "a.wav".

@@ -191,16 +191,22 @@ StreamingVerdict judge_streaming(double lufs, double peak_dbtp) {
 
 // ----------------------------------------------------------------- analysis
 
+namespace {
+
+LoudnessResult missing_file_result(std::string text) {
+    LoudnessResult r;
+    r.path = std::move(text);
+    r.note = "File not found.";
+    r.pass_streaming = false;
+    r.streaming_hint = "Missing file.";
+    return r;
+}
+
+}  // namespace
+
 LoudnessResult analyze_file_loudness(const std::filesystem::path& path) {
     std::string text = path_text(path);
-    if (!is_file(path)) {
-        LoudnessResult r;
-        r.path = std::move(text);
-        r.note = "File not found.";
-        r.pass_streaming = false;
-        r.streaming_hint = "Missing file.";
-        return r;
-    }
+    if (path_text_error(path.native()) != 0 || !is_file(path)) return missing_file_result(std::move(text));
 
     // The meter is made when the first decoded run arrives, so a file that
     // yields no audio reports its decoding error rather than a meter error;
@@ -237,16 +243,16 @@ LoudnessResult analyze_file_loudness(const std::filesystem::path& path) {
 
 namespace {
 
-// The analysis loop over n files: `text_of(i)` is what the events and the
-// results show, `path_of(i)` the file that is measured.
-template <class TextOf, class PathOf>
-std::vector<LoudnessResult> analysis_loop(std::size_t count, EventSink* events, TextOf text_of, PathOf path_of) {
+// The analysis loop over n files: `text_of(i)` is what the events show,
+// `measure(i)` the result of the i-th file.
+template <class TextOf, class Measure>
+std::vector<LoudnessResult> analysis_loop(std::size_t count, EventSink* events, TextOf text_of, Measure measure) {
     std::vector<LoudnessResult> results;
     results.reserve(count);
     const std::uint64_t n = count;
     for (std::size_t i = 0; i < count; ++i) {
         (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{i + 1, n, text_of(i), "analyzing"}));
-        results.push_back(analyze_file_loudness(path_of(i)));
+        results.push_back(measure(i));
     }
     (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{n, n, "", "done"}));
     return results;
@@ -257,12 +263,19 @@ std::vector<LoudnessResult> analysis_loop(std::size_t count, EventSink* events, 
 std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events) {
     return analysis_loop(
         paths.size(), events, [&](std::size_t i) { return paths[i]; },
-        [&](std::size_t i) { return path_from_text(paths[i]); });
+        [&](std::size_t i) {
+            // A text that can name no file (a NUL byte, beyond the system's
+            // limit) is a missing file; it never becomes a path.
+            if (path_text_error(paths[i]) != 0) return missing_file_result(lossy_utf8(paths[i]));
+            return analyze_file_loudness(path_from_text(paths[i]));
+        });
 }
 
 Result<std::vector<LoudnessResult>> analyze_loudness_folder(EventSink* events, const std::string& folder,
                                                             std::optional<bool> recursive) {
-    const std::filesystem::path dir = path_from_text(trim_ws(folder));
+    auto dir_r = folder_from_text(trim_ws(folder));
+    if (!dir_r) return dir_r.failure();
+    const std::filesystem::path& dir = *dir_r;
     auto listed = recursive.value_or(true) ? list_audio_files_recursive(dir) : list_audio_files_flat(dir);
     if (!listed) return listed.failure();
     // The listed files themselves are measured: a name that is not valid
@@ -270,7 +283,7 @@ Result<std::vector<LoudnessResult>> analyze_loudness_folder(EventSink* events, c
     const std::vector<std::filesystem::path>& files = *listed;
     return analysis_loop(
         files.size(), events, [&](std::size_t i) { return path_text(files[i]); },
-        [&](std::size_t i) -> const std::filesystem::path& { return files[i]; });
+        [&](std::size_t i) { return analyze_file_loudness(files[i]); });
 }
 
 std::vector<LoudnessResult> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths) {

@@ -102,7 +102,11 @@ Status write_loudness_report(const std::filesystem::path& path, const std::vecto
 
 Status export_loudness_report(const std::string& path, const std::vector<LoudnessResult>& rows,
                               const std::string& format) {
-    return write_loudness_report(path_from_text(trim_ws(path)), rows, trim_ws(format));
+    // Judged as text first: the system would write a path holding a NUL byte
+    // only up to it, that is into another file.
+    const std::string trimmed = trim_ws(path);
+    if (const int e = path_text_error(trimmed)) return fail("Could not write report: " + os_error_text(e));
+    return write_loudness_report(path_from_text(trimmed), rows, trim_ws(format));
 }
 
 }  // namespace quillet::audio

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <map>
 #include <set>
 
 #include "base/platform.h"
@@ -123,6 +126,68 @@ Status normalize_ffmpeg(const fs::path& source, const fs::path& output) {
     return {};
 }
 
+// Normalises one file into `output`: the copy is written under a temporary
+// name beside it (ending in ".wav", so ffmpeg picks the format) and renamed
+// over the output only when complete. A link at the output name is replaced,
+// never written through, and a run that is stopped leaves no cut-off file
+// under a final name.
+Status normalize_one(const fs::path& source, const fs::path& output, bool use_ffmpeg, unsigned mode) {
+    auto temp = create_temp_beside(output, ".wav");
+    if (!temp) return fail("Could not create WAV: " + temp.error());
+    ::close(temp->fd);
+    Status done = use_ffmpeg ? normalize_ffmpeg(source, temp->path) : normalize_builtin(source, temp->path);
+    if (done && ::chmod(temp->path.c_str(), static_cast<mode_t>(mode)) != 0)
+        done = fail("Could not create WAV: " + os_error_text(errno));
+    if (done && ::rename(temp->path.c_str(), output.c_str()) != 0)
+        done = fail("Could not create WAV: " + os_error_text(errno));
+    if (!done) ::unlink(temp->path.c_str());
+    return done;
+}
+
+// The path with every link resolved; a part that does not exist yet is
+// appended as written to its deepest existing folder, resolved.
+fs::path resolved_form(const fs::path& p) {
+    std::error_code ec;
+    fs::path existing = fs::absolute(p, ec);
+    if (ec) existing = p;
+    existing = existing.lexically_normal();
+    if (!existing.has_filename() && existing != existing.root_path()) existing = existing.parent_path();
+    fs::path rest;
+    for (;;) {
+        if (char* real = ::realpath(existing.c_str(), nullptr)) {
+            fs::path out(real);
+            std::free(real);
+            return rest.empty() ? out : out / rest;
+        }
+        if (!existing.has_relative_path()) return p;
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+}
+
+// Whether `inner` is `outer` or lies below it (both resolved).
+bool lies_within(const std::string& inner, const std::string& outer) {
+    if (outer == "/") return true;
+    return inner.size() >= outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+           (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
+// Refuses an output folder that, links resolved, is the source folder, lies
+// inside it or contains it: copies written there would replace or mix with
+// the files being read.
+Status check_apart_from_source(const fs::path& folder, const std::string& source_real) {
+    const std::string out = resolved_form(folder).native();
+    const std::string shown = path_text(folder);
+    const std::string resolved = lossy_utf8(out);
+    if (out == source_real)
+        return fail("Output folder " + shown + " is the source folder (it resolves to " + resolved + ").");
+    if (lies_within(out, source_real))
+        return fail("Output folder " + shown + " lies inside the source folder (it resolves to " + resolved + ").");
+    if (lies_within(source_real, out))
+        return fail("Output folder " + shown + " contains the source folder (it resolves to " + resolved + ").");
+    return {};
+}
+
 }  // namespace
 
 fs::path loudness_output_folder(const fs::path& source_folder) {
@@ -172,12 +237,16 @@ std::vector<fs::path> plan_normalized_outputs(const fs::path& source_folder, con
         out[i] = std::move(natural);
     }
 
-    // Names that stay as they are claim their outputs first; converted files
-    // then take theirs in listing order, and a taken name falls back to the
-    // full source name with ".wav" appended.
+    // Names that stay as they are and the mirrored sub-folders claim their
+    // names first; converted files then take theirs in listing order, and a
+    // taken name falls back to the full source name with ".wav" appended.
     std::set<std::string> taken;
-    for (std::size_t i = 0; i < files.size(); ++i)
+    for (std::size_t i = 0; i < files.size(); ++i) {
         if (!converted[i]) taken.insert(out[i].native());
+        for (fs::path dir = out[i].parent_path(); dir.native().size() > output_folder.native().size();
+             dir = dir.parent_path())
+            taken.insert(dir.native());
+    }
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!converted[i]) continue;
         if (taken.insert(out[i].native()).second) continue;
@@ -217,10 +286,32 @@ Result<std::string> normalize_loudness_files(const fs::path& source_folder, cons
                                              bool use_ffmpeg_setting, EventSink* events) {
     const bool use_ffmpeg = use_ffmpeg_setting && ffmpeg_runs();
 
+    // The output folder must stay apart from the source folder, links
+    // resolved, before anything is created or written.
     const fs::path output_folder = loudness_output_folder(source_folder);
+    const std::string source_real = resolved_form(source_folder).native();
+    if (auto s = check_apart_from_source(output_folder, source_real); !s) return s.failure();
+    struct stat st {};
+    const bool output_existed = ::stat(output_folder.c_str(), &st) == 0;
     if (auto s = create_folders(output_folder); !s) return fail("Could not create output folder: " + s.error());
 
     const std::vector<fs::path> outputs = plan_normalized_outputs(source_folder, output_folder, files);
+    if (output_existed) {
+        // An earlier output folder may hold sub-folders that are links into
+        // the source, and temporary files of a run that was stopped.
+        std::map<std::string, std::set<std::string, std::less<>>> names_by_folder;
+        for (const fs::path& output : outputs)
+            names_by_folder[output.parent_path().native()].insert(output.filename().native());
+        for (const auto& folder_names : names_by_folder) {
+            const std::string& dir = folder_names.first;
+            const auto& names = folder_names.second;
+            if (dir != output_folder.native()) {
+                if (auto s = check_apart_from_source(dir, source_real); !s) return s.failure();
+            }
+            remove_stale_temp_files(dir, [&names](std::string_view n) { return names.find(n) != names.end(); });
+        }
+    }
+    const unsigned mode = 0666u & ~current_umask();
     const std::uint64_t total = std::max<std::uint64_t>(files.size(), 1);
     for (std::size_t i = 0; i < files.size(); ++i) {
         (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{i + 1, total, path_text(files[i]), "normalizing"}));
@@ -228,8 +319,7 @@ Result<std::string> normalize_loudness_files(const fs::path& source_folder, cons
         if (output.has_parent_path()) {
             if (auto s = create_folders(output.parent_path()); !s) return fail("Could not create folder: " + s.error());
         }
-        Status done = use_ffmpeg ? normalize_ffmpeg(files[i], output) : normalize_builtin(files[i], output);
-        if (!done) return done.failure();
+        if (Status done = normalize_one(files[i], output, use_ffmpeg, mode); !done) return done.failure();
     }
     (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{total, total, "", "done"}));
     return path_text(output_folder);
@@ -237,7 +327,9 @@ Result<std::string> normalize_loudness_files(const fs::path& source_folder, cons
 
 Result<std::string> normalize_loudness_folder(EventSink* events, const std::string& folder,
                                               std::optional<bool> recursive, bool use_ffmpeg) {
-    const fs::path source = path_from_text(trim_ws(folder));
+    auto source_r = folder_from_text(trim_ws(folder));
+    if (!source_r) return source_r.failure();
+    const fs::path& source = *source_r;
     auto listed = recursive.value_or(true) ? list_audio_files_recursive(source) : list_audio_files_flat(source);
     if (!listed) return listed.failure();
     return normalize_loudness_files(source, *listed, use_ffmpeg, events);

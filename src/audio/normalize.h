@@ -23,7 +23,8 @@ std::filesystem::path loudness_output_folder(const std::filesystem::path& source
 // The output path of every listed file, in listing order: the file's path
 // below the source folder, mirrored below `output_folder`, with the
 // extension "wav" (a name already ending in ".wav" in any case is kept).
-// Two sources never share an output: a name that stays as it is keeps it,
+// Two sources never share an output, and no output takes the name of a
+// mirrored sub-folder: a name that stays as it is keeps it,
 // and a converted file whose name is taken gets its full source name with
 // ".wav" appended ("loop.mp3.wav"), then " (2)", " (3)", ... before ".wav".
 std::vector<std::filesystem::path> plan_normalized_outputs(const std::filesystem::path& source_folder,
@@ -41,7 +42,11 @@ std::vector<std::string> ffmpeg_normalize_args(const std::filesystem::path& sour
                                                const std::filesystem::path& output);
 
 // Normalises the listed files of `source_folder`; replies the output folder
-// as text. `use_ffmpeg` is the user's setting: ffmpeg is used only when it
+// as text. An output folder that, links resolved, is the source folder, lies
+// inside it or contains it is refused before anything is written ("Output
+// folder {} is the source folder / lies inside the source folder / contains
+// the source folder (it resolves to {})."). Each copy is written under a
+// temporary name and renamed over its output. `use_ffmpeg` is the user's setting: ffmpeg is used only when it
 // is on and ffmpeg runs.
 Result<std::string> normalize_loudness_files(const std::filesystem::path& source_folder,
                                              const std::vector<std::filesystem::path>& files, bool use_ffmpeg,

@@ -57,8 +57,13 @@ std::string preview_cache_name(const std::string& path_text) {
 
 Result<AudioPreview> prepare_audio_preview(const std::string& path, const fs::path& cache_folder) {
     const std::string trimmed = trim_ws(path);
+    // Only an existing regular file (links followed) is handed to the player
+    // or decoded: a pipe or device would hang or never end. A text that can
+    // name no file (a NUL byte, beyond the system's limit) is missing too.
+    if (path_text_error(trimmed) != 0) return fail("File not found.");
     const fs::path source = path_from_text(trimmed);
-    if (!is_file(source)) return fail("File not found.");
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("File not found.");
     if (!is_audio_file(source)) return fail("Not a supported audio file for preview.");
 
     std::string ext(name_extension(source.filename().native()).value_or(""));
@@ -78,14 +83,19 @@ Result<AudioPreview> prepare_audio_preview(const std::string& path, const fs::pa
         auto audio = decode_to_stereo_for_wav(source);
         if (!audio) return audio.failure();
         // Written aside and renamed into place when complete, so a copy that
-        // failed half-way is never taken for a finished one.
-        fs::path partial = cache_file;
-        partial.replace_filename(cache_file.filename().native() + ".partial-" + std::to_string(::getpid()));
+        // failed half-way is never taken for a finished one; what a killed
+        // run left aside for this copy is removed first.
+        remove_stale_temp_files(cache_folder, cache_file.filename().native());
+        auto temp = create_temp_beside(cache_file);
+        if (!temp) return fail("Could not create preview cache: " + temp.error());
+        ::close(temp->fd);
+        const fs::path& partial = temp->path;
         if (auto s = write_stereo_wav(partial, *audio, 1.0f); !s) {
             ::unlink(partial.c_str());
             return s.failure();
         }
-        if (::rename(partial.c_str(), cache_file.c_str()) != 0) {
+        if (::chmod(partial.c_str(), static_cast<mode_t>(0666u & ~current_umask())) != 0 ||
+            ::rename(partial.c_str(), cache_file.c_str()) != 0) {
             const int e = errno;
             ::unlink(partial.c_str());
             return fail("Could not create preview cache: " + os_error_text(e));

@@ -1,14 +1,19 @@
 #include "base/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdint>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 namespace quillet {
 
@@ -155,16 +160,45 @@ bool is_file(const fs::path& p) {
     return !S_ISDIR(st.st_mode);
 }
 
-Result<std::string> read_file(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::string out;
+int path_text_error(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return EINVAL;
+    if (text.size() >= PATH_MAX) return ENAMETOOLONG;
+    return 0;
+}
+
+namespace {
+
+constexpr const char* kNotRegular = "Not a regular file";
+
+// The text of a refused file kind; a folder keeps the system's own text.
+std::string not_regular_text(mode_t mode) { return S_ISDIR(mode) ? os_error_text(EISDIR) : kNotRegular; }
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& p, std::size_t max_size) {
+    if (const int e = path_text_error(p.native())) return fail(os_error_text(e));
+    // Judged before opening, so a device is not even opened; judged again on
+    // the open file, which is what is read.
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::stat(p.c_str(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(not_regular_text(st.st_mode));
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(os_error_text(errno));
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
         ::close(fd);
-        return fail(os_error_text(EISDIR));
+        return fail(os_error_text(e));
     }
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(not_regular_text(st.st_mode));
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_size) {
+        ::close(fd);
+        return fail(os_error_text(EFBIG));
+    }
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -175,51 +209,172 @@ Result<std::string> read_file(const fs::path& p) {
             return fail(os_error_text(e));
         }
         if (n == 0) break;
+        // A file that grows while it is read is held to the limit too.
+        if (out.size() + static_cast<std::size_t>(n) > max_size) {
+            ::close(fd);
+            return fail(os_error_text(EFBIG));
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return out;
 }
 
+namespace {
+
+// "." + name + ".tmp-": the name part is shortened when the whole temporary
+// name would exceed the system's limit for one name.
+std::string temp_prefix(std::string_view name, std::size_t suffix_size) {
+    constexpr std::size_t kFixed = 1 + 5 + 6;  // ".", ".tmp-", XXXXXX
+    const std::size_t room = NAME_MAX > kFixed + suffix_size ? NAME_MAX - kFixed - suffix_size : 0;
+    return "." + std::string(name.substr(0, room)) + ".tmp-";
+}
+
+bool is_temp_random_part(std::string_view rest) {
+    if (rest.size() < 6) return false;
+    for (char c : rest.substr(0, 6))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return rest.size() == 6 || rest[6] == '.';
+}
+
+constexpr time_t kStaleTempSeconds = 60;
+
+}  // namespace
+
+Result<TempFile> create_temp_beside(const fs::path& target, std::string_view suffix) {
+    const fs::path dir = target.parent_path();
+    std::string tmpl = (dir.empty() ? std::string(".") : dir.native()) + "/" +
+                       temp_prefix(target.filename().native(), suffix.size()) + "XXXXXX" + std::string(suffix);
+    const int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    return TempFile{fd, fs::path(std::move(tmpl))};
+}
+
+void remove_stale_temp_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours) {
+    DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!d) return;
+    const time_t now = ::time(nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        // "." + name + ".tmp-" + six letters or digits + an optional suffix
+        // (which holds no ".tmp-" of its own).
+        const std::string_view entry = e->d_name;
+        const std::size_t at = entry.rfind(".tmp-");
+        if (entry.empty() || entry.front() != '.' || at == std::string_view::npos || at < 1) continue;
+        if (!is_temp_random_part(entry.substr(at + 5)) || !ours(entry.substr(1, at - 1))) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtim.tv_sec < kStaleTempSeconds) continue;
+        (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+void remove_stale_temp_files(const fs::path& folder, std::string_view name) {
+    // The name part may have been shortened to fit (see temp_prefix).
+    const std::string plain = temp_prefix(name, 0), with_suffix = temp_prefix(name, 4);
+    remove_stale_temp_files(folder, [&](std::string_view t) {
+        const std::string prefix = "." + std::string(t) + ".tmp-";
+        return prefix == plain || prefix == with_suffix;
+    });
+}
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a hard link fails the same way when
+    // the name is taken.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno == EEXIST) return EEXIST;
+    // Nor hard links (some FUSE and FAT file systems): look, then rename.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+unsigned current_umask() {
+    // Read from the process status where the system offers it, so no other
+    // thread can see a changed umask in between.
+    unsigned mask = 0;
+    bool found = false;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                found = true;
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    if (!found) {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        mask = m;
+    }
+    return mask;
+}
+
+namespace {
+
+// The file a write to `path` lands on: a link is followed to the file it
+// names when that file's folder exists (an in-place write would create the
+// file there); a link into a missing folder is replaced like any file.
+Result<fs::path> write_target(const fs::path& path) {
+    fs::path p = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (hops == 40) return fail(os_error_text(ELOOP));
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+        const ssize_t n = ::readlink(p.c_str(), link.data(), link.size());
+        if (n < 0) return fail(os_error_text(errno));
+        link.resize(static_cast<std::size_t>(n));
+        const fs::path next(link);
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    if (p == path) return p;
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) return p;
+    const fs::path dir = p.parent_path();
+    if (::stat(dir.empty() ? "." : dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return p;
+    return path;
+}
+
+}  // namespace
+
 Status write_file_replace(const fs::path& path, std::string_view content) {
+    if (const int e = path_text_error(path.native())) return fail(os_error_text(e));
     // A link is written through, as an in-place write would: the file it
     // names gets the new contents and the link stays a link.
-    fs::path p = path;
+    auto target = write_target(path);
+    if (!target) return target.failure();
+    const fs::path& p = *target;
+    // Only a regular file is replaced: renaming over a folder would fail
+    // with a less helpful message, and a pipe or device is no data file.
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            p = real;
-            std::free(real);
-        }
-    }
-    // Refuse to replace a folder: rename() would fail later with a less
-    // helpful message, and the temporary file would be left behind.
     const bool exists = ::stat(p.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    if (exists && !S_ISREG(st.st_mode)) return fail(not_regular_text(st.st_mode));
     // A file that may not be written stays as it is, as with an in-place
     // write; renaming over it would get round its protection.
     if (exists && ::access(p.c_str(), W_OK) != 0) return fail(os_error_text(errno));
 
-    fs::path dir = p.parent_path();
-    std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." + p.filename().string() + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return fail(os_error_text(errno));
+    remove_stale_temp_files(p.parent_path(), p.filename().native());
+    auto temp = create_temp_beside(p);
+    if (!temp) return temp.failure();
+    const int fd = temp->fd;
+    const std::string& tmpl = temp->path.native();
     if (const int e = write_all(fd, content.data(), content.size())) {
         ::close(fd);
         ::unlink(tmpl.c_str());
         return fail(os_error_text(e));
     }
-    // mkstemp makes the file 0600: give it the mode of the file it replaces
+    // The temporary file is 0600: give it the mode of the file it replaces
     // (so a file the user made private stays private), else the mode a new
     // file would get.
-    mode_t mode = 0;
-    if (exists) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
+    const mode_t mode = exists ? (st.st_mode & 07777) : static_cast<mode_t>(0666u & ~current_umask());
     if (::fchmod(fd, mode) != 0) {
         const int e = errno;
         ::close(fd);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,14 +45,54 @@ bool is_file(const fs::path& p);
 // that made no progress).
 int write_all(int fd, const void* data, std::size_t size);
 
-// Whole-file read; the error is the system's message.
-Result<std::string> read_file(const fs::path& p);
+// Why a path text that came from outside cannot name a file, as an error
+// number, or 0 when it can be used: EINVAL when it holds a NUL byte (the
+// system would read it only up to there, which names another file),
+// ENAMETOOLONG when it is PATH_MAX bytes or longer. Checked on the text
+// before it becomes a path: a path of millions of components is costly to
+// take apart, and the system refuses it anyway.
+int path_text_error(std::string_view text);
+
+// The largest data file read whole: far above any settings or configuration
+// file, and above a library manifest of several hundred thousand entries.
+inline constexpr std::size_t kMaxDataFileSize = std::size_t{256} << 20;
+
+// Whole-file read of a data file. The file is opened without blocking and
+// must be a regular file of at most `max_size` bytes, so a named pipe, a
+// device or a huge sparse file can neither hang nor exhaust memory. The error
+// is the system's message ("Is a directory (os error 21)" for a folder,
+// "File too large (os error 27)" above the limit), or "Not a regular file"
+// for a pipe, device or socket, for which the system has no fitting text.
+Result<std::string> read_file(const fs::path& p, std::size_t max_size = kMaxDataFileSize);
 // Writes a whole file through a temporary file in the same folder renamed over
 // the target, so a failed write never leaves a half-written file behind. Like
-// an in-place write it goes through a link to the file it names, keeps the
-// mode of the file it replaces and fails on a file that may not be written.
+// an in-place write it goes through a link to the file it names (when the
+// link's folder exists), keeps the mode of the file it replaces and fails on
+// a file that may not be written or is no regular file (a pipe or device).
+// Temporary files of this target left by a killed write are removed first.
 // The error is the system's message.
 Status write_file_replace(const fs::path& p, std::string_view content);
+
+// The temporary name of a file being written: "." + name + ".tmp-XXXXXX" +
+// `suffix` beside `target`, created exclusively with mode 0600. Gives the
+// open descriptor and the path.
+struct TempFile {
+    int fd = -1;
+    fs::path path;
+};
+Result<TempFile> create_temp_beside(const fs::path& target, std::string_view suffix = {});
+// Removes temporary files (as create_temp_beside names them) in `folder`
+// whose target name `ours` accepts and that have not been written to for a
+// minute: a writer that was killed left them. A live writer's file is never
+// that old, since data files and copies are written in one go.
+void remove_stale_temp_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours);
+// The same for the temporary files of one target name.
+void remove_stale_temp_files(const fs::path& folder, std::string_view name);
+// Renames `from` to `to` only when nothing is at `to`; else EEXIST. Gives 0
+// or the error number.
+int rename_no_replace(const fs::path& from, const fs::path& to);
+// The process's file-mode creation mask, read without changing it.
+unsigned current_umask();
 // Creates a folder with its parents; an existing folder is fine. The error is
 // the system's message.
 Status create_folders(const fs::path& p);

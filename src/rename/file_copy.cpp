@@ -26,12 +26,20 @@ Status copy_file_exclusive(const fs::path& src, const fs::path& dst) {
         ::close(in);
         return fail(os_error_text(stat_error));
     }
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-    if (out < 0) {
-        int e = errno;
+    // Copied under a temporary name and renamed into place only when
+    // complete and only when the name is still free: a killed apply never
+    // leaves a cut-off copy under a final name, and nothing is replaced.
+    struct stat there;
+    if (::lstat(dst.c_str(), &there) == 0) {
         ::close(in);
-        return fail(os_error_text(e));
+        return fail(os_error_text(EEXIST));
     }
+    auto temp = create_temp_beside(dst);
+    if (!temp) {
+        ::close(in);
+        return temp.failure();
+    }
+    const int out = temp->fd;
     int err = 0;
     bool plain_copy = false;
     for (;;) {
@@ -59,14 +67,16 @@ Status copy_file_exclusive(const fs::path& src, const fs::path& dst) {
         }
         if (n == 0) break;
     }
+    if (!err && ::fchmod(out, (st.st_mode & 0777) & ~current_umask()) != 0) err = errno;
     if (!err) {
         struct timespec times[2] = {st.st_atim, st.st_mtim};
         ::futimens(out, times);
     }
     if (::close(out) != 0 && !err) err = errno;
     ::close(in);
+    if (!err) err = rename_no_replace(temp->path, dst);
     if (err) {
-        ::unlink(dst.c_str());
+        ::unlink(temp->path.c_str());
         return fail(os_error_text(err));
     }
     return {};

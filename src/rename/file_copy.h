@@ -7,10 +7,11 @@
 
 namespace quillet::rename {
 
-// Copies the contents of `src` to a file `dst` that must not exist yet (it is
-// created exclusively, so a clash is an error rather than a lost file). Keeps
-// the permission bits and the modification time; a partly written copy is
-// removed again. Only regular files are copied (a folder, pipe or device
+// Copies the contents of `src` to a file `dst` that must not exist yet: the
+// copy is written under a temporary name beside `dst` and renamed into place
+// without replacing anything, so a clash is an error rather than a lost file
+// and a cut-off copy never carries the final name. Keeps the permission bits
+// and the modification time; a partly written copy is removed again. Only regular files are copied (a folder, pipe or device
 // source fails). The error is the system's message.
 Status copy_file_exclusive(const std::filesystem::path& src, const std::filesystem::path& dst);
 

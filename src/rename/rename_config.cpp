@@ -174,7 +174,8 @@ fs::path default_rename_config_path(const fs::path& data_folder) {
 
 Result<RenameConfig> read_rename_config_file(const fs::path& path) {
     // The system would read the path only up to a NUL byte, that is another
-    // file than the one named.
+    // file than the one named. A pipe, device or oversized file is refused by
+    // the reader.
     if (has_nul(path)) return fail("Could not read config " + path_text(path) + ": " + os_error_text(EINVAL));
     auto text = read_file(path);
     std::string error;
@@ -216,13 +217,9 @@ Status write_rename_config_file(const RenameConfig& config, const fs::path& path
     }
     std::string text = rename_config_file_text(config);
     // The file is replaced through a temporary file; a link at the path is
-    // followed so that the file it names is rewritten and the link stays.
-    fs::path target = path;
-    std::error_code ec;
-    if (fs::is_symlink(path, ec)) {
-        if (fs::path resolved = fs::weakly_canonical(path, ec); !ec) target = resolved;
-    }
-    if (auto written = write_file_replace(target, text); !written)
+    // followed so that the file it names is rewritten and the link stays,
+    // and a pipe or device there is refused.
+    if (auto written = write_file_replace(path, text); !written)
         return fail("Could not write config: " + written.error());
     return {};
 }
@@ -231,7 +228,7 @@ Result<RenameConfig> resolve_rename_config(const std::optional<std::string>& con
                                            const fs::path& default_config) {
     if (config_path) {
         std::string trimmed = trim_ws(*config_path);
-        if (!trimmed.empty()) return read_rename_config_file(path_from_text(trimmed));
+        if (!trimmed.empty()) return load_rename_config_from_path(trimmed);
     }
     if (is_file(default_config)) return read_rename_config_file(default_config);
     return built_in_rename_config();
@@ -248,12 +245,19 @@ Result<std::string> ensure_default_rename_config(const fs::path& default_config)
     return path_text(def);
 }
 
+// Paths from the page are judged as text first: a NUL byte or a text
+// beyond the system's limit never becomes a path.
 Result<RenameConfig> load_rename_config_from_path(const std::string& path) {
-    return read_rename_config_file(path_from_text(trim_ws(path)));
+    const std::string trimmed = trim_ws(path);
+    if (const int e = path_text_error(trimmed))
+        return fail("Could not read config " + lossy_utf8(trimmed) + ": " + os_error_text(e));
+    return read_rename_config_file(path_from_text(trimmed));
 }
 
 Status save_rename_config_to_path(const std::string& path, const RenameConfig& config) {
-    return write_rename_config_file(config, path_from_text(trim_ws(path)));
+    const std::string trimmed = trim_ws(path);
+    if (const int e = path_text_error(trimmed)) return fail("Could not write config: " + os_error_text(e));
+    return write_rename_config_file(config, path_from_text(trimmed));
 }
 
 }  // namespace quillet::rename

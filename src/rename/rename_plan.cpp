@@ -222,7 +222,9 @@ Result<RenameOutcome> preview_renames_folder(const std::string& folder, const st
                                              const fs::path& default_config) {
     auto config = resolve_rename_config(config_path, default_config);
     if (!config) return config.failure();
-    auto plan = plan_renames(path_from_text(trim_ws(folder)), *config);
+    auto dir = audio::folder_from_text(trim_ws(folder));
+    if (!dir) return dir.failure();
+    auto plan = plan_renames(*dir, *config);
     if (!plan) return plan.failure();
     return std::move(plan->outcome);
 }
@@ -231,7 +233,9 @@ Result<RenameOutcome> apply_renames_folder(const std::string& folder, const std:
                                            const fs::path& default_config) {
     auto config = resolve_rename_config(config_path, default_config);
     if (!config) return config.failure();
-    return apply_rename_plan(path_from_text(trim_ws(folder)), *config);
+    auto dir = audio::folder_from_text(trim_ws(folder));
+    if (!dir) return dir.failure();
+    return apply_rename_plan(*dir, *config);
 }
 
 }  // namespace quillet::rename

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 
 #include "app/args.h"
@@ -410,6 +411,64 @@ TEST(Platform, ReplacingAFileKeepsLinksAndModes) {
                   "Permission denied (os error 13)");
         EXPECT_EQ(qtest::read_text(d.path / "real" / "settings.json"), "newer");
     }
+}
+
+// Data files are read whole, so only a regular file of bounded size is read:
+// a pipe would block, a device or a huge sparse file would exhaust memory.
+TEST(Platform, ReadingRefusesWhatIsNoSmallRegularFile) {
+    namespace fs = std::filesystem;
+    qtest::TempDir d;
+    ASSERT_EQ(::mkfifo((d.path / "pipe").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", d.path / "zero");
+    fs::create_symlink(d.path / "pipe", d.path / "to-pipe");
+    for (const char* name : {"pipe", "zero", "to-pipe"})
+        EXPECT_EQ(read_file(d.path / name).error(), "Not a regular file") << name;
+    EXPECT_EQ(read_file(d.path).error(), "Is a directory (os error 21)");
+
+    // A 1 TiB sparse file costs nothing on disk.
+    {
+        std::ofstream(d.path / "huge") << "x";
+        fs::resize_file(d.path / "huge", std::uintmax_t{1} << 40);
+    }
+    EXPECT_EQ(read_file(d.path / "huge").error(), "File too large (os error 27)");
+    qtest::write_text(d.path / "four", "abcd");
+    EXPECT_EQ(read_file(d.path / "four", 3).error(), "File too large (os error 27)");
+    EXPECT_EQ(*read_file(d.path / "four", 4), "abcd");
+}
+
+// Replacing follows links whose folder exists, refuses pipes and devices,
+// and clears temporary files that a killed write left for the same name.
+TEST(Platform, ReplacingRefusesPipesAndClearsLeftovers) {
+    namespace fs = std::filesystem;
+    qtest::TempDir d;
+    ASSERT_EQ(::mkfifo((d.path / "pipe.json").c_str(), 0600), 0);
+    EXPECT_EQ(write_file_replace(d.path / "pipe.json", "x").error(), "Not a regular file");
+    EXPECT_TRUE(fs::is_fifo(d.path / "pipe.json"));
+    // (A link to a pipe, not to a system device: a regression must not be
+    // able to replace anything outside the test folder.)
+    fs::create_symlink(d.path / "pipe.json", d.path / "to-pipe.json");
+    EXPECT_EQ(write_file_replace(d.path / "to-pipe.json", "x").error(), "Not a regular file");
+    EXPECT_TRUE(fs::is_symlink(d.path / "to-pipe.json"));
+    EXPECT_TRUE(fs::is_fifo(d.path / "pipe.json"));
+
+    // A link to a file not made yet, in a folder that exists: the file is
+    // made there and the link stays.
+    fs::create_directories(d.path / "real");
+    fs::create_symlink("real/new.json", d.path / "pending.json");
+    ASSERT_TRUE(write_file_replace(d.path / "pending.json", "made").ok());
+    EXPECT_TRUE(fs::is_symlink(d.path / "pending.json"));
+    EXPECT_EQ(qtest::read_text(d.path / "real" / "new.json"), "made");
+
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    const char* leftovers[] = {".s.json.tmp-AbC123", ".s.json.tmp-fresh1", ".s.json.tmp-notours", ".t.json.tmp-XyZ789"};
+    for (const char* name : leftovers) qtest::write_text(d.path / name, "left");
+    for (const char* name : {".s.json.tmp-AbC123", ".s.json.tmp-notours", ".t.json.tmp-XyZ789"})
+        fs::last_write_time(d.path / name, old);
+    ASSERT_TRUE(write_file_replace(d.path / "s.json", "new").ok());
+    EXPECT_FALSE(fs::exists(d.path / ".s.json.tmp-AbC123"));     // ours, stale
+    EXPECT_TRUE(fs::exists(d.path / ".s.json.tmp-fresh1"));      // may still be written
+    EXPECT_TRUE(fs::exists(d.path / ".s.json.tmp-notours"));     // not our naming
+    EXPECT_TRUE(fs::exists(d.path / ".t.json.tmp-XyZ789"));      // another file's
 }
 
 }  // namespace

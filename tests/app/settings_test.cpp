@@ -332,4 +332,27 @@ TEST_F(SettingsTest, ThroughTheDriver) {
     EXPECT_NE(r.out.find("\"accent\":\"rose\""), std::string::npos);
 }
 
+// A pipe or a huge file at the settings file must neither hang nor crash the
+// commands that read it: it reads as the defaults, and is not replaced.
+TEST_F(SettingsTest, PipeOrHugeFileReadsAsDefaults) {
+    std::filesystem::create_directories(file().parent_path());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    EXPECT_EQ(call("load_app_settings_cmd").text, kDefaults);
+    auto saved = call("save_app_settings_cmd", R"({"settings":{"accent":"aqua"}})");
+    EXPECT_FALSE(saved.ok);
+    EXPECT_EQ(saved.text, "Could not write app settings: Not a regular file");
+    EXPECT_TRUE(std::filesystem::is_fifo(file()));
+    std::filesystem::create_directories(home.path / "empty");
+    auto normalized = call("normalize_loudness_folder", R"({"folder":)" +
+                                                            json::to_compact(json::Value((home.path / "empty").string())) + "}");
+    EXPECT_TRUE(normalized.ok) << normalized.text;
+
+    std::filesystem::remove(file());
+    qtest::write_text(file(), "{}");
+    std::filesystem::resize_file(file(), std::uintmax_t{1} << 40);
+    EXPECT_EQ(call("load_app_settings_cmd").text, kDefaults);
+    EXPECT_TRUE(call("save_app_settings_cmd", R"({"settings":{"accent":"aqua"}})").ok);
+    EXPECT_LT(std::filesystem::file_size(file()), 1000u);
+}
+
 }  // namespace

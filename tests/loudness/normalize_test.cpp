@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 
 #include "audio/loudness.h"
 #include "fixtures.h"
@@ -155,6 +156,106 @@ TEST_F(Normalize, BuiltInFailuresEndTheRun) {
     EXPECT_EQ(o.reply.rfind("Unsupported or corrupt audio: ", 0), 0u) << o.reply;
 }
 
+// ------------------------------------------------------- links and leftovers
+
+// Every entry below a folder, as "relative path" (links marked "->").
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        out.push_back(fs::relative(it->path(), root).string() + (it->is_symlink() ? " ->" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(Normalize, OutputFolderThatResolvesOntoTheSourceIsRefused) {
+    auto dir = tmp / "Drums";
+    write_wav(dir / "a.wav", 44100, 2, 4410, sine(440, -20, 44100));
+    write_wav(dir / "sub" / "b.wav", 44100, 2, 4410, sine(440, -20, 44100));
+    const std::string a_before = qtest::read_text(dir / "a.wav");
+    const std::string b_before = qtest::read_text(dir / "sub" / "b.wav");
+    const fs::path out = tmp / "Drums_loudness";
+    const fs::path real_dir = fs::canonical(dir);
+    struct Case {
+        fs::path link_from, link_to;
+        std::string want;
+    } cases[] = {
+        {out, dir, "Output folder " + out.string() + " is the source folder (it resolves to " + real_dir.string() + ")."},
+        {out, dir / "sub",
+         "Output folder " + out.string() + " lies inside the source folder (it resolves to " +
+             (real_dir / "sub").string() + ")."},
+        {out, tmp.path,
+         "Output folder " + out.string() + " contains the source folder (it resolves to " +
+             fs::canonical(tmp.path).string() + ")."},
+        // A sub-folder of an earlier output folder that leads into the source.
+        {out / "sub", dir / "sub",
+         "Output folder " + (out / "sub").string() + " lies inside the source folder (it resolves to " +
+             (real_dir / "sub").string() + ")."},
+    };
+    for (const Case& k : cases) {
+        fs::remove_all(out);
+        if (k.link_from != out) fs::create_directories(out);
+        fs::create_symlink(k.link_to, k.link_from);
+        Call c = run(dir);
+        EXPECT_FALSE(c.ok) << k.link_to;
+        EXPECT_EQ(c.reply, k.want);
+        EXPECT_TRUE(c.events.empty());
+        EXPECT_EQ(qtest::read_text(dir / "a.wav"), a_before);
+        EXPECT_EQ(qtest::read_text(dir / "sub" / "b.wav"), b_before);
+        EXPECT_EQ(tree(dir), (std::vector<std::string>{"a.wav", "sub", "sub/b.wav"}));
+    }
+}
+
+TEST_F(Normalize, LinkAtAnOutputNameIsReplacedNotWrittenThrough) {
+    auto dir = tmp / "kit";
+    write_wav(dir / "a.wav", 44100, 2, 44100, sine(440, -20, 44100));
+    qtest::write_text(tmp / "elsewhere.wav", "keep me");
+    fs::create_directories(tmp / "kit_loudness");
+    fs::create_symlink(tmp / "elsewhere.wav", tmp / "kit_loudness" / "a.wav");
+    Call c = run(dir);
+    ASSERT_TRUE(c.ok) << c.reply;
+    EXPECT_EQ(qtest::read_text(tmp / "elsewhere.wav"), "keep me");
+    EXPECT_FALSE(fs::is_symlink(tmp / "kit_loudness" / "a.wav"));
+    EXPECT_EQ(read_wav16(tmp / "kit_loudness" / "a.wav").samples.size(), 44100u * 2);
+    EXPECT_EQ(tree(tmp / "kit_loudness"), (std::vector<std::string>{"a.wav"}));
+}
+
+TEST_F(Normalize, SubFolderNamedLikeAnOutputKeepsBoth) {
+    auto dir = tmp / "kit";
+    write_wav(tmp / "x.wav", 44100, 2, 44100, sine(440, -20, 44100));
+    ASSERT_TRUE(convert(tmp / "x.wav", dir / "x.mp3"));
+    write_wav(dir / "x.wav" / "y.wav", 44100, 2, 44100, sine(440, -20, 44100));
+    Call c = run(dir);
+    ASSERT_TRUE(c.ok) << c.reply;
+    EXPECT_EQ(tree(tmp / "kit_loudness"), (std::vector<std::string>{"x.mp3.wav", "x.wav", "x.wav/y.wav"}));
+}
+
+// A run that is killed while writing (here by the file-size limit, whose
+// signal ends the process) leaves no cut-off copy under a final name, and
+// the next run removes its temporary file.
+TEST_F(Normalize, KilledRunLeavesNoCutOffCopy) {
+    auto dir = tmp / "kit";
+    write_wav(dir / "a.wav", 44100, 2, 44100 * 3, sine(440, -20, 44100));
+    Call killed = call(home(), "normalize_loudness_folder", "{\"folder\":" + jstr(dir.string()) + "}",
+                       "ulimit -f 64;");
+    EXPECT_FALSE(killed.ok);
+    const fs::path out = tmp / "kit_loudness";
+    EXPECT_FALSE(fs::exists(out / "a.wav"));
+    auto left = tree(out);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".a.wav.tmp-", 0), 0u) << left[0];
+
+    // Still being written by someone, as far as anyone can tell: kept.
+    Call again = run(dir);
+    ASSERT_TRUE(again.ok) << again.reply;
+    EXPECT_EQ(tree(out).size(), 2u);
+    // Untouched for two minutes: a leftover, removed.
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    fs::last_write_time(out / left[0], old);
+    ASSERT_TRUE(run(dir).ok);
+    EXPECT_EQ(tree(out), (std::vector<std::string>{"a.wav"}));
+    EXPECT_EQ(read_wav16(out / "a.wav").samples.size(), 44100u * 3 * 2);
+}
+
 // --------------------------------------------------------------- ffmpeg mode
 
 class NormalizeFfmpeg : public Normalize {
@@ -179,6 +280,12 @@ protected:
     std::string env(const std::string& more = "") const {
         return more + " FAKE_LOG=" + sh_quote(log().string()) + " PATH=" + sh_quote(bin().string()) + ":\"$PATH\"";
     }
+    // The log with each temporary output name ("dir/.NAME.tmp-XXXXXX.wav",
+    // written first and renamed over the output) shown as the output "dir/NAME".
+    std::string logged() const {
+        static const std::regex temp_name(R"(/\.([^/\n]+)\.tmp-[A-Za-z0-9]{6}\.wav\n)");
+        return std::regex_replace(qtest::read_text(log()), temp_name, "/$1\n");
+    }
     static std::string record(const fs::path& src, const fs::path& out) {
         return "-hide_banner\n-y\n-nostdin\n-i\n" + src.string() + "\n-af\nloudnorm=I=-14:TP=-1:LRA=11\n" +
                out.string() + "\nstdin=/dev/null\n--\n";
@@ -195,7 +302,7 @@ TEST_F(NormalizeFfmpeg, PassesExactArguments) {
     Call c = run(dir, "", env());
     ASSERT_TRUE(c.ok) << c.reply;
     const fs::path out = tmp / "My Kit_loudness";
-    EXPECT_EQ(qtest::read_text(log()),
+    EXPECT_EQ(logged(),
               record(dir / "a b.wav", out / "a b.wav") + record(dir / "sub" / "c.flac", out / "sub" / "c.wav"));
     EXPECT_EQ(qtest::read_text(out / "a b.wav"), "fake");
     EXPECT_EQ(c.events.size(), 3u);
@@ -207,7 +314,7 @@ TEST_F(NormalizeFfmpeg, DashFolderIsNotTakenForAnOption) {
                   "cd " + sh_quote(tmp.path.string()) + " &&" + env());
     ASSERT_TRUE(c.ok) << c.reply;
     EXPECT_EQ(c.reply, "\"-kit_loudness\"");
-    EXPECT_EQ(qtest::read_text(log()), record("./-kit/a.wav", "./-kit_loudness/a.wav"));
+    EXPECT_EQ(logged(), record("./-kit/a.wav", "./-kit_loudness/a.wav"));
     EXPECT_EQ(qtest::read_text(tmp / "-kit_loudness" / "a.wav"), "fake");
 }
 

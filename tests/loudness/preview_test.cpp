@@ -52,6 +52,18 @@ TEST_F(Preview, Refusals) {
     EXPECT_EQ(prepare((tmp / "a.txt").string()).reply, "Not a supported audio file for preview.");
 }
 
+// A pipe or device would hang the player or never end: only regular files
+// are answered, also behind a link.
+TEST_F(Preview, PipesAndDevicesAreNotFiles) {
+    for (const char* name : {"pipe.wav", "pipe.mp3", "pipe.ogg", "pipe.flac"})
+        ASSERT_EQ(::mkfifo((tmp / name).c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", tmp / "zero.mp3");
+    fs::create_symlink("/dev/zero", tmp / "zero.wav");
+    for (const char* name : {"pipe.wav", "pipe.mp3", "pipe.ogg", "pipe.flac", "zero.mp3", "zero.wav"})
+        EXPECT_EQ(prepare((tmp / name).string()).reply, "File not found.") << name;
+    EXPECT_FALSE(fs::exists(cache()));
+}
+
 TEST_F(Preview, TranscodesOnceIntoTheCache) {
     auto wav = tmp / "pad.wav";
     write_wav(wav, 48000, 1, 48000, sine(440, -12, 48000));
@@ -100,6 +112,21 @@ TEST_F(Preview, ChangedSourceIsTranscodedAgain) {
     ASSERT_EQ(::utime(flac.c_str(), &later), 0);
     ASSERT_TRUE(prepare(flac.string()).ok);
     EXPECT_EQ(read_wav16(copy).samples.size(), 22050u * 2);
+}
+
+// A transcode that was killed left its copy under a temporary name; the next
+// transcode of that source removes it once it is clearly abandoned.
+TEST_F(Preview, AbandonedTemporaryCopyIsRemoved) {
+    auto flac = tmp / "pad.flac";
+    write_wav(tmp / "one.wav", 44100, 2, 4410, sine(440, -12, 44100));
+    ASSERT_TRUE(convert(tmp / "one.wav", flac));
+    const std::string name = sha256_hex(flac.string()) + ".wav";
+    const fs::path left = cache() / ("." + name + ".tmp-Ab12Cd");
+    qtest::write_text(left, "cut off");
+    fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    ASSERT_TRUE(prepare(flac.string()).ok);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(std::distance(fs::directory_iterator(cache()), fs::directory_iterator{}), 1);
 }
 
 TEST_F(Preview, FailedTranscodeLeavesNothingBehind) {

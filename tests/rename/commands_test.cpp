@@ -2,6 +2,7 @@
 // commands, preview and apply.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -126,6 +127,50 @@ TEST(RenameCommands, LoadAndSave) {
     write_text(t / "broken.json", "{\"a\": 1,}");
     auto broken = env.run("load_rename_config_from_path", "{\"path\": " + json_string((t / "broken.json").string()) + "}");
     EXPECT_EQ(last_line(broken.out).rfind("err \"Invalid config JSON: ", 0), 0u) << broken.out;
+}
+
+// Saving keeps a link at the path, also one to a file not made yet, and
+// refuses a pipe; reading a pipe fails at once instead of waiting for a writer.
+TEST(RenameCommands, LinksAndPipesAtTheConfigPath) {
+    Env env;
+    TempDir t;
+    fs::create_directories(t / "real");
+    fs::create_symlink(t / "real" / "config.json", t / "link.json");
+    auto saved = env.run("save_rename_config_to_path",
+                         "{\"path\": " + json_string((t / "link.json").string()) + ", \"config\": {}}");
+    EXPECT_EQ(last_line(saved.out), "ok null");
+    EXPECT_TRUE(fs::is_symlink(t / "link.json"));
+    EXPECT_EQ(read_text(t / "real" / "config.json").size(), 1099u);
+
+    ASSERT_EQ(::mkfifo((t / "pipe.json").c_str(), 0600), 0);
+    const std::string pipe = json_string((t / "pipe.json").string());
+    auto onto_pipe = env.run("save_rename_config_to_path", "{\"path\": " + pipe + ", \"config\": {}}");
+    EXPECT_EQ(last_line(onto_pipe.out), err("Could not write config: Not a regular file"));
+    EXPECT_TRUE(fs::is_fifo(t / "pipe.json"));
+    const std::string read_error = err("Could not read config " + (t / "pipe.json").string() + ": Not a regular file");
+    EXPECT_EQ(last_line(env.run("load_rename_config_from_path", "{\"path\": " + pipe + "}").out), read_error);
+    write_text(t / "kit" / "Kick.wav", "x");
+    EXPECT_EQ(last_line(env.run("preview_renames_folder",
+                                "{\"folder\": " + json_string((t / "kit").string()) + ", \"configPath\": " + pipe + "}")
+                            .out),
+              read_error);
+}
+
+// An apply that is killed while copying (here by the file-size limit, whose
+// signal ends the process) leaves no cut-off copy under a final name.
+TEST(RenameCommands, KilledApplyLeavesNoCutOffCopy) {
+    Env env;
+    TempDir t;
+    write_text(t / "kit" / "Kick.wav", std::string(200000, 'x'));
+    auto r = invoke(env.home.path, "apply_renames_folder",
+                    "{\"folder\": " + json_string((t / "kit").string()) + ", \"configPath\": null}", {},
+                    "ulimit -f 64;");
+    EXPECT_EQ(last_line(r.out), "");
+    EXPECT_FALSE(fs::exists(t / "kit_renamed" / "Kick.wav"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(t / "kit_renamed")) left.push_back(e.path().filename().string());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".Kick.wav.tmp-", 0), 0u) << left[0];
 }
 
 // Source path -> planned destination, relative to the test folder; "!" marks
