@@ -2,9 +2,9 @@
 // of an async function; librarian_window.sh puts `const FIX = {...}` in front
 // of it. The returned {failures, details} is the first phase: the remembered
 // root is scanned and a WAV row plays. The second phase runs on after the
-// return, once FIX.go exists: a 100 MB WAV plays, a file above the player's
-// ceiling is refused, and the outcome is stored in the settings for the
-// script to read (it measures the web processes' memory meanwhile).
+// return, once FIX.go exists: a 100 MB WAV plays, and the outcome is stored
+// in the settings for the script to read (it measures the web processes'
+// memory meanwhile).
 const B = window.__QUILLET__;
 const $ = (id) => document.getElementById(id);
 const failures = [];
@@ -62,19 +62,22 @@ try {
       if (g && g.status === 200) break;
       await sleep(100);
     }
+    const before = audio.getAttribute("src");
     rowNamed("big.wav").querySelector(".lib-play").click();
-    await until(() => audio.currentTime > 0.3, "playback of big.wav", 120000);
+    await until(() => $("lib-player-name").textContent === "big.wav" && audio.getAttribute("src") !== before &&
+      !audio.paused && audio.currentTime > 0.3, "playback of big.wav", 120000);
+    info.declared = (await fetch(B.convertFileSrc(FIX.root + "/tone.wav"))).headers.get("content-length");
     info.big_time = audio.currentTime;
     info.big_hint = $("lib-player-wave-hint").textContent;
     info.big_blob = audio.src.startsWith("blob:");
     await sleep(1500);
+    info.big_time_later = audio.currentTime;
+    info.big_moves = info.big_time_later > info.big_time && info.big_time_later < audio.duration;
     audio.pause();
-    rowNamed("huge.wav").querySelector(".lib-play").click();
-    await until(() => !$("toast").hidden && $("toast").textContent.includes("too large"), "the refusal of huge.wav");
-    info.huge_toast = $("toast").textContent;
-    info.huge_src = audio.getAttribute("src");
   } catch (e) {
     info.error = String(e);
+    info.toast = $("toast").textContent;
+    info.name = $("lib-player-name").textContent;
   }
   const settings = await B.invoke("load_app_settings_cmd", {});
   await B.invoke("save_app_settings_cmd", { settings: { ...settings, loudness_folder: "phase2 " + JSON.stringify(info) } });

@@ -15,10 +15,12 @@ const PREVIEW_AUDIO_EXTS = new Set(["wav", "aif", "aiff", "flac", "mp3", "ogg", 
 // several times larger still).
 const MAX_DECODE_BYTES = 55 * 1024 * 1024;
 
-// Above this size a file is not loaded for playback: the page would hold all
-// of it in memory. 512 MiB is about 50 minutes of 24-bit 48 kHz stereo.
-const MAX_PLAY_BYTES = 512 * 1024 * 1024;
-const TOO_LARGE_TEXT = "This file is too large to preview (over 512 MB).";
+// Above this size a file is not loaded for playback: the web view holds all
+// of it in memory, and while it hands the bytes from fetch to blob to media
+// player its processes briefly need several times the file's size. 256 MiB
+// is about 25 minutes of 16-bit 44.1 kHz stereo.
+const MAX_PLAY_BYTES = 256 * 1024 * 1024;
+const TOO_LARGE_TEXT = "This file is too large to preview (over 256 MB).";
 
 const MIN_BARS = 64;
 const MAX_BARS = 800;
@@ -283,15 +285,36 @@ export function createLibPlayer({ $, api, fileSrcForPreview, showToast }) {
   }
 
   // The whole file behind a local-file URL, as a Blob of the given type.
+  // A file above MAX_PLAY_BYTES is refused by its declared length before its
+  // body is read, or, without a declared length, as soon as more arrived.
   async function fetchSourceBytes(url, mime) {
-    const response = await fetch(url);
+    const loading = new AbortController();
+    const response = await fetch(url, { signal: loading.signal });
     if (!response.ok) throw (await response.text()) || `Could not load ${url} (status ${response.status}).`;
     const declared = Number(response.headers.get("content-length"));
     if (declared > MAX_PLAY_BYTES) {
-      await response.body?.cancel();
+      loading.abort(); // ends the transfer, not only our reading of it
       throw TOO_LARGE_TEXT;
     }
-    const blob = await response.blob();
+    let blob;
+    if (declared > 0 || !response.body) {
+      blob = await response.blob();
+    } else {
+      const reader = response.body.getReader();
+      const parts = [];
+      let total = 0;
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        total += value.byteLength;
+        if (total > MAX_PLAY_BYTES) {
+          loading.abort();
+          throw TOO_LARGE_TEXT;
+        }
+        parts.push(value);
+      }
+      blob = new Blob(parts);
+    }
     if (blob.size > MAX_PLAY_BYTES) throw TOO_LARGE_TEXT;
     return mime && blob.type !== mime ? new Blob([blob], { type: mime }) : blob;
   }
