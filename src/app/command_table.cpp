@@ -22,6 +22,8 @@
 #include "librarian/style_profiles.h"
 #include "rename/rename_config.h"
 #include "rename/rename_engine.h"
+#include "shelf/scan.h"
+#include "shelf/shelf_records.h"
 
 namespace quillet::app {
 
@@ -158,6 +160,29 @@ Reply run_list_folder_audio_flat(const Payload& p, AppHandle&) {
     return reply_result(audio::list_folder_audio_flat(folder));
 }
 
+// ---------------------------------------------------------------- plugin shelf
+
+Result<shelf::ShelfCache> decode_shelf_cache_arg(std::string_view command, std::string_view key, const Payload& p) {
+    return decode_arg<shelf::ShelfCache>(command, key, p);
+}
+
+Reply run_default_vst_paths(const Payload&, AppHandle&) { return reply_value(shelf::default_vst_paths()); }
+
+Reply run_scan_vst3_paths(const Payload& p, AppHandle&) {
+    DECODE(paths, decode_string_list_arg("scan_vst3_paths", "paths", p));
+    return reply_json(shelf::serialize_vst3_entries(shelf::scan_vst3_paths(paths, data_folder())));
+}
+
+Reply run_load_shelf_cache_cmd(const Payload&, AppHandle&) {
+    const auto cache = shelf::load_shelf_cache(data_folder());
+    return cache ? reply_json(shelf::serialize_shelf_cache(*cache)) : reply_null();
+}
+
+Reply run_save_shelf_cache_cmd(const Payload& p, AppHandle&) {
+    DECODE(cache, decode_shelf_cache_arg("save_shelf_cache_cmd", "cache", p));
+    return reply_status(shelf::save_shelf_cache(data_folder(), cache));
+}
+
 // ------------------------------------------------------------------ librarian
 
 Reply run_index_librarian_folders(const Payload& p, AppHandle& app) {
@@ -201,10 +226,14 @@ constexpr std::array kRows = {
     Row{"open_folder", run_open_folder},
     Row{"pick_folder", run_pick_folder},
     Row{"recommend_style", run_recommend_style},
+    Row{"scan_vst3_paths", run_scan_vst3_paths},
     Row{"pick_config_file", run_pick_config_file},
+    Row{"default_vst_paths", run_default_vst_paths},
     Row{"pick_save_manifest", run_pick_save_manifest},
     Row{"pick_import_manifest", run_pick_import_manifest},
     Row{"apply_renames_folder", run_apply_renames_folder},
+    Row{"load_shelf_cache_cmd", run_load_shelf_cache_cmd},
+    Row{"save_shelf_cache_cmd", run_save_shelf_cache_cmd},
     Row{"load_app_settings_cmd", run_load_app_settings_cmd},
     Row{"save_app_settings_cmd", run_save_app_settings_cmd},
     Row{"prepare_audio_preview", run_prepare_audio_preview},

@@ -58,17 +58,17 @@ Result<std::vector<fs::path>> list_librarian_files(const fs::path& folder);
 // The three listings fail with "Not a folder: {}" when the path is no
 // existing folder, else with walk_files' error.
 
-// A folder path from text that came from the page. A text holding a NUL
-// byte or longer than the system allows names no folder: "Not a folder: {}"
-// before the text becomes a path.
-Result<fs::path> folder_from_text(std::string_view text);
-
 // The walk of list_librarian_files, unsorted, for callers that query each
 // file they keep: `visit` gets the descriptor of the folder being listed (valid
 // only during the call, so a query by name costs no path lookup), the file's
 // name and its joined path. Fails like list_librarian_files.
 using LibrarianFileVisitor = std::function<void(int folder_fd, std::string_view name, std::string&& path)>;
 Status walk_librarian_files(const fs::path& folder, const LibrarianFileVisitor& visit);
+
+// A folder path from text that came from the page. A text holding a NUL
+// byte or longer than the system allows names no folder: "Not a folder: {}"
+// before the text becomes a path.
+Result<fs::path> folder_from_text(std::string_view text);
 
 // Path order: component by component ("/" separates), components by their
 // bytes (= code point order for UTF-8); a path that is a leading part of the

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <numeric>
 #include <unordered_map>
 
@@ -89,10 +88,6 @@ struct FdCloser {
     }
 };
 
-struct DigestFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 // Which entries share a key: each entry's group number, given in order of
 // first appearance, and each group's size. No list per key, so a library of
 // mostly unique files costs no allocation per file beyond the table's.
@@ -161,12 +156,12 @@ Status mark_content_duplicates(EventSink* events, const std::vector<FoundFile>& 
     size_count.reserve(files.size());
     for (const auto& e : entries) ++size_count[e.size_bytes];
 
-    std::vector<unsigned char> buffer(kHashChunk);
+    ContentHasher hasher;
     Grouping<std::string> by_content(files.size());
     for (std::uint32_t i = 0; i < files.size(); ++i) {
         emit_progress(events, i + 1, run_size, entries[i].path, "hashing");
         if (size_count[entries[i].size_bytes] < 2) continue;
-        auto digest = hash_file(files[i].path, entries[i].path, buffer);
+        auto digest = hasher.hash_file(files[i].path, entries[i].path);
         if (!digest) return digest.failure();
         if (!*digest) continue;
         by_content.add(std::string(reinterpret_cast<const char*>((*digest)->data()), (*digest)->size()), i);
@@ -209,8 +204,10 @@ void sort_with_keys(std::vector<LibrarianEntry>& entries, const std::vector<std:
 Result<std::vector<FoundFile>> collect_librarian_files(const std::vector<std::string>& folders) {
     std::vector<FoundFile> files;
     for (std::size_t r = 0; r < folders.size(); ++r) {
-        const fs::path folder = path_from_text(folders[r]);
-        if (!is_existing_folder(folder)) continue;
+        // A text with a NUL byte would name another folder: it names none.
+        auto named = audio::folder_from_text(folders[r]);
+        if (!named || !is_existing_folder(*named)) continue;
+        const fs::path& folder = *named;
         const std::size_t first = files.size();
         auto visit = [&files, r](int folder_fd, std::string_view name, std::string&& path) {
             FoundFile f;
@@ -256,8 +253,21 @@ LibrarianEntry make_entry(const FoundFile& file, std::string_view root) {
 
 std::string name_key_stem(std::string_view path) { return std::string(audio::name_stem(key_name(path))); }
 
-Result<std::optional<Sha256>> hash_file(const std::string& path, std::string_view shown,
-                                        std::vector<unsigned char>& buffer) {
+// The algorithm is looked up once: an implicit lookup on every
+// initialisation costs more than hashing a small file.
+struct ContentHasher::Digest {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Digest() {
+        EVP_MD_CTX_free(ctx);
+        EVP_MD_free(md);
+    }
+};
+
+ContentHasher::ContentHasher() : buffer_(kHashChunk), digest_(new Digest) {}
+ContentHasher::~ContentHasher() { delete digest_; }
+
+Result<std::optional<Sha256>> ContentHasher::hash_file(const std::string& path, std::string_view shown) {
     // Without O_NONBLOCK opening a named pipe would wait for a writer.
     FdCloser file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) {
@@ -269,24 +279,23 @@ Result<std::optional<Sha256>> hash_file(const std::string& path, std::string_vie
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<Sha256>{};
 
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    if (!digest_->md || !digest_->ctx || EVP_DigestInit_ex(digest_->ctx, digest_->md, nullptr) != 1)
         return fail("Could not hash " + std::string(shown) + ": " + os_error_text(ENOMEM));
     // An empty file needs no reading.
     if (st.st_size > 0) {
         while (true) {
-            ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+            ssize_t n = ::read(file.fd, buffer_.data(), buffer_.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail("Could not hash " + std::string(shown) + ": " + os_error_text(errno));
             }
             if (n == 0) break;
-            EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+            EVP_DigestUpdate(digest_->ctx, buffer_.data(), static_cast<std::size_t>(n));
         }
     }
     Sha256 out{};
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+    EVP_DigestFinal_ex(digest_->ctx, out.data(), &len);
     return std::optional<Sha256>{out};
 }
 

@@ -48,13 +48,27 @@ std::string name_key_stem(std::string_view path);
 
 using Sha256 = std::array<unsigned char, 32>;
 
-// The SHA-256 of a file's content, read through `buffer` (64 KiB, reused by
-// the caller). nullopt when the path names no regular file now (vanished,
-// a folder, a pipe or device: never read, never waited on). Errors:
-// "Could not read {}: {}" (cannot be opened), "Could not hash {}: {}" (a read
-// failed); {} = `shown` and the system's message.
-Result<std::optional<Sha256>> hash_file(const std::string& path, std::string_view shown,
-                                        std::vector<unsigned char>& buffer);
+// What hashing reuses from file to file: the 64 KiB read buffer and the
+// digest state. One per thread that hashes.
+class ContentHasher {
+public:
+    ContentHasher();
+    ~ContentHasher();
+    ContentHasher(const ContentHasher&) = delete;
+    ContentHasher& operator=(const ContentHasher&) = delete;
+
+    // The SHA-256 of a file's content. nullopt when the path names no regular
+    // file now (vanished, a folder, a pipe or device: never read, never
+    // waited on). Errors: "Could not read {}: {}" (cannot be opened),
+    // "Could not hash {}: {}" (a read failed); {} = `shown` and the system's
+    // message.
+    Result<std::optional<Sha256>> hash_file(const std::string& path, std::string_view shown);
+
+private:
+    std::vector<unsigned char> buffer_;
+    struct Digest;
+    Digest* digest_;
+};
 
 // Final order: by name lower-cased (bytes of UTF-8), ties by path bytes; stable.
 void sort_entries(std::vector<LibrarianEntry>& entries);

@@ -17,7 +17,7 @@
 // with {"ok":true,"value":…} or {"ok":false,"error":"…"} in the order the
 // messages were sent. Events come from the native side as calls of the
 // non-enumerable __emit(name, payload) before the reply of the command that
-// emitted them.
+// emitted them, most often many at once as __emitBatch(json_text).
 (() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -76,6 +76,11 @@
     }
   }
 
+  // Events in bulk: the text of a JSON array of [name, payload] pairs.
+  function emitBatch(text) {
+    for (const [name, payload] of JSON.parse(text)) emit(name, payload);
+  }
+
   function convertFileSrc(path) {
     return "quillet-file://localhost/" + encodeURIComponent(String(path));
   }
@@ -87,6 +92,7 @@
 
   const bridge = { invoke, listen, convertFileSrc, revealItemInDir };
   Object.defineProperty(bridge, "__emit", { value: emit });
+  Object.defineProperty(bridge, "__emitBatch", { value: emitBatch });
   Object.defineProperty(window, "__QUILLET__", {
     value: Object.freeze(bridge),
     writable: false,

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <future>
+
 #include "base/platform.h"
 #include "shell/dialog_rules.h"
 
@@ -19,36 +21,94 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// One open dialog: the chooser, the default extension of a save dialog, and
+// where the answer goes. Lives until the answer is given.
+struct DialogSession {
+    GtkWindow* parent = nullptr;
+    GtkFileChooserNative* native = nullptr;
+    std::string default_extension;
+    std::string pending;  // the completed name waiting for the replace question
+    DialogAnswer done;
+
+    void answer(std::optional<std::string> path) {
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native));
+        g_object_unref(native);
+        DialogAnswer give = std::move(done);
+        delete this;
+        give(std::move(path));
+    }
+};
+
 // The question GTK's own chooser asks before replacing a file, for a name to
 // which the default extension was added after the chooser had closed.
-bool confirm_replace(GtkWindow* parent, const std::string& path) {
-    const std::string name = lossy_utf8(base_name(path));
-    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                               "A file named “%s” already exists.  Do you want to replace it?",
-                                               name.c_str());
+void ask_replace(DialogSession* session) {
+    const std::string name = lossy_utf8(base_name(session->pending));
+    GtkWidget* dialog = gtk_message_dialog_new(
+        session->parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "A file named “%s” already exists.  Do you want to replace it?",
+        name.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
                                              "The file already exists. Replacing it will overwrite its contents.");
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_Replace", GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return response == GTK_RESPONSE_ACCEPT;
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                         auto* s = static_cast<DialogSession*>(data);
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             s->answer(lossy_utf8(s->pending));
+                             return;
+                         }
+                         // Back to the chooser, at the name that was refused.
+                         GtkFileChooser* chooser = GTK_FILE_CHOOSER(s->native);
+                         const std::string folder = s->pending.substr(0, s->pending.rfind('/') + 1);
+                         gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+                         gtk_file_chooser_set_current_name(chooser, lossy_utf8(base_name(s->pending)).c_str());
+                         gtk_native_dialog_show(GTK_NATIVE_DIALOG(s->native));
+                     }),
+                     session);
+    gtk_widget_show(dialog);
+}
+
+void on_chooser_response(GtkNativeDialog*, int response, gpointer data) {
+    auto* session = static_cast<DialogSession*>(data);
+    if (response != GTK_RESPONSE_ACCEPT) {
+        session->answer(std::nullopt);
+        return;
+    }
+    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(session->native));
+    if (chosen == nullptr) {
+        session->answer(std::nullopt);
+        return;
+    }
+    const std::string path = chosen;
+    g_free(chosen);
+    // A name typed without an extension gets the filter's first one; the
+    // chooser only asked about the name as typed, so ask again when the
+    // completed name is taken.
+    const std::string completed = with_default_extension(path, session->default_extension);
+    if (completed != path && exists(completed)) {
+        session->pending = completed;
+        ask_replace(session);
+        return;
+    }
+    session->answer(lossy_utf8(completed));
 }
 
 }  // namespace
 
-std::optional<std::string> GtkDialogs::show(const app::DialogRequest& request) {
+void show_file_dialog(GtkWindow* parent, const app::DialogRequest& request, DialogAnswer done) {
     using Kind = app::DialogRequest::Kind;
     GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
     if (request.kind == Kind::ChooseFolder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
     if (request.kind == Kind::SaveFile) action = GTK_FILE_CHOOSER_ACTION_SAVE;
 
-    GtkFileChooserNative* native =
-        gtk_file_chooser_native_new(request.title.c_str(), parent_, action, nullptr, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    auto* session = new DialogSession;
+    session->parent = parent;
+    session->done = std::move(done);
+    session->native = gtk_file_chooser_native_new(request.title.c_str(), parent, action, nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(session->native);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(session->native), TRUE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     if (request.kind == Kind::SaveFile) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -60,38 +120,21 @@ std::optional<std::string> GtkDialogs::show(const app::DialogRequest& request) {
         }
         gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
     }
-    const std::string default_extension =
-        request.kind == Kind::SaveFile && !request.filters.empty() && !request.filters.front().extensions.empty()
-            ? request.filters.front().extensions.front()
-            : std::string();
+    if (request.kind == Kind::SaveFile && !request.filters.empty() && !request.filters.front().extensions.empty())
+        session->default_extension = request.filters.front().extensions.front();
+    g_signal_connect(session->native, "response", G_CALLBACK(on_chooser_response), session);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(session->native));
+}
 
-    std::optional<std::string> answer;
-    for (;;) {
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(native)) != GTK_RESPONSE_ACCEPT) break;
-        gchar* chosen = gtk_file_chooser_get_filename(chooser);
-        if (chosen == nullptr) break;
-        std::string path = chosen;
-        g_free(chosen);
-
-        // A name typed without an extension gets the filter's first one; the
-        // chooser only asked about the name as typed, so ask again when the
-        // completed name is taken.
-        const std::string completed = with_default_extension(path, default_extension);
-        if (completed != path) {
-            path = completed;
-            if (exists(path) && !confirm_replace(parent_, path)) {
-                const std::string folder = path.substr(0, path.rfind('/') + 1);
-                gtk_file_chooser_set_current_folder(chooser, folder.c_str());
-                gtk_file_chooser_set_current_name(chooser, lossy_utf8(base_name(path)).c_str());
-                continue;
-            }
-        }
-        answer = lossy_utf8(path);
-        break;
-    }
-    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native));
-    g_object_unref(native);
-    return answer;
+std::optional<std::string> GtkDialogs::show(const app::DialogRequest& request) {
+    std::promise<std::optional<std::string>> answer;
+    std::future<std::optional<std::string>> chosen = answer.get_future();
+    to_main_([this, &request, &answer] {
+        show_file_dialog(parent_, request, [&answer](std::optional<std::string> path) {
+            answer.set_value(std::move(path));
+        });
+    });
+    return chosen.get();
 }
 
 }  // namespace quillet::shell

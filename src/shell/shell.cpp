@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/invoke.h"
@@ -23,12 +26,18 @@
 #include "shell/context.h"
 #include "shell/gtk_dialogs.h"
 #include "shell/local_files.h"
+#include "shell/page_channel.h"
+#include "shell/reveal.h"
+#ifdef QUILLET_SMOKE_HOOK
+#include "shell/smoke_hook.h"
+#endif
 
 namespace quillet::shell {
 
 namespace {
 
 constexpr const char* kMessageHandler = "quillet";
+constexpr const char* kPageBackground = "#141c16";
 
 // ------------------------------------------------------------------ replies
 
@@ -36,16 +45,6 @@ std::string ok_envelope(const std::string& json_value) { return "{\"ok\":true,\"
 
 std::string error_envelope(const std::string& text) {
     return "{\"ok\":false,\"error\":" + json::to_compact(json::Value(text)) + "}";
-}
-
-bool valid_event_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '/' || c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 bool starts_with(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
@@ -147,6 +146,8 @@ public:
 
     bool start(std::string& error);
     Status deliver_event(std::string_view name, const std::string& payload_json);
+    // After the main loop: lets the command thread end.
+    void shutdown() { commands_.stop(); }
 
 private:
     // Page assets and local files.
@@ -155,18 +156,17 @@ private:
     void answer_page(WebKitURISchemeRequest* request);
     void answer_file(WebKitURISchemeRequest* request);
 
-    // Calls from the page, one at a time in arrival order.
+    // Calls from the page, one at a time in arrival order, on the command
+    // thread; events, replies and dialogs come back through the channel.
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
     void schedule();
-    static gboolean run_next(gpointer self);
-    void dispatch();
-    void finish(std::string envelope);
+    void execute(const PendingCall& call);
     void send_reply(const std::string& envelope);
-    void start_reveal();
-    static void on_reveal_done(GObject* source, GAsyncResult* result, gpointer self);
-    static void on_event_done(GObject* source, GAsyncResult* result, gpointer self);
-    void keep_window_alive();
+    static gboolean on_wake(gpointer self);
+    void drain();
+    static void on_events_done(GObject* source, GAsyncResult* result, gpointer self);
+    static void on_reply_taken(GObject* source, GAsyncResult* result, gpointer self);
 
     // Window and navigation.
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -174,10 +174,6 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-#ifdef QUILLET_SMOKE_HOOK
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-    static void on_smoke_done(GObject* source, GAsyncResult* result, gpointer self);
-#endif
 
     std::unique_ptr<AppContext> ctx_;
     PageEvents events_;
@@ -185,16 +181,16 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
 
+    PageChannel channel_{[this] { g_idle_add(on_wake, this); }};
     std::deque<PendingCall> queue_;
     std::optional<PendingCall> running_;
-    guint idle_id_ = 0;
-    int events_in_flight_ = 0;
-    std::optional<std::string> held_reply_;
+    bool script_in_flight_ = false;
     bool close_requested_ = false;
-    gint64 last_pump_us_ = 0;
 #ifdef QUILLET_SMOKE_HOOK
     bool smoke_started_ = false;
 #endif
+    // Last member: its thread is joined before anything it uses goes away.
+    CommandThread commands_;
 };
 
 Status PageEvents::deliver(std::string_view name, const std::string& payload_json) {
@@ -236,16 +232,29 @@ bool Shell::start(std::string& error) {
     g_object_unref(policies);
     g_object_unref(content);
     g_object_unref(web);
+    // Until the page draws, the view shows the page's own background (the
+    // --bg of the dark appearance, which index.html starts in) rather than
+    // white.
+    GdkRGBA background;
+    gdk_rgba_parse(&background, kPageBackground);
+    webkit_web_view_set_background_color(view_, &background);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
 #ifdef QUILLET_SMOKE_HOOK
-    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(smoke_on_load_changed), &smoke_started_);
 #endif
 
     const WindowConfig& w = ctx_->window;
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // The window too, for the moment before the view first draws.
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string window_css = std::string("window { background-color: ") + kPageBackground + "; }";
+    gtk_css_provider_load_from_data(css, window_css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
     GdkGeometry hints{};
@@ -258,6 +267,7 @@ bool Shell::start(std::string& error) {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     dialogs_.set_parent(GTK_WINDOW(window_));
+    dialogs_.set_to_main([this](std::function<void()> show) { channel_.post_task(std::move(show)); });
     gdk_event_handler_set(on_gdk_event, this, nullptr);
 
     webkit_web_view_load_uri(view_, ctx_->start_url().c_str());
@@ -440,161 +450,119 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
-// Calls run from an idle callback of the main loop, never inside the
-// signal that delivered them, and only one at a time: a file dialog runs a
-// nested main loop in which further calls just queue up.
+// Calls run on the command thread, one at a time: the next is handed over
+// only once the page has the reply of the one before, and none after the
+// window was asked to close.
 void Shell::schedule() {
-    if (!running_ && !queue_.empty() && idle_id_ == 0) idle_id_ = g_idle_add(run_next, this);
+    if (running_ || script_in_flight_ || queue_.empty() || close_requested_) return;
+    running_.emplace(std::move(queue_.front()));
+    queue_.pop_front();
+    commands_.post([this, call = &*running_] { execute(*call); });
 }
 
-gboolean Shell::run_next(gpointer self) {
-    auto* shell = static_cast<Shell*>(self);
-    shell->idle_id_ = 0;
-    if (shell->running_ || shell->queue_.empty()) return G_SOURCE_REMOVE;
-    shell->running_.emplace(std::move(shell->queue_.front()));
-    shell->queue_.pop_front();
-    shell->dispatch();
-    return G_SOURCE_REMOVE;
-}
-
-void Shell::dispatch() {
-    PendingCall& call = *running_;
+// Command thread. The reply goes through the page channel behind the
+// command's events, so the page sees them first.
+void Shell::execute(const PendingCall& call) {
+    std::string envelope;
     switch (call.kind) {
         case PendingCall::Kind::Invalid:
-            finish(error_envelope(call.error));
-            return;
-        case PendingCall::Kind::Reveal:
-            start_reveal();
-            return;
+            envelope = error_envelope(call.error);
+            break;
+        case PendingCall::Kind::Reveal: {
+            const Status shown = reveal_items(call.paths);
+            envelope = shown ? ok_envelope("null") : error_envelope(shown.error());
+            break;
+        }
         case PendingCall::Kind::Command: {
             app::AppHandle app{&events_, &dialogs_};
-            const auto reply = app::invoke_handler(call.command, call.payload, app);
+            std::optional<app::Reply> reply;
+#ifdef QUILLET_SMOKE_HOOK
+            reply = smoke_command(call.command, call.payload, app);
+            if (!reply)
+#endif
+                reply = app::invoke_handler(call.command, call.payload, app);
             if (!reply) {
-                finish(error_envelope(app::command_not_found(call.command)));
-            } else if (reply->ok) {
-                finish(ok_envelope(reply->text));
+                envelope = error_envelope(app::command_not_found(call.command));
             } else {
-                finish(error_envelope(reply->text));
+                envelope = reply->ok ? ok_envelope(reply->text) : error_envelope(reply->text);
             }
-            return;
+            break;
         }
     }
+    channel_.post_task([this, envelope = std::move(envelope)] { send_reply(envelope); });
 }
 
-// The reply waits until every event that the command emitted has been run
-// in the page, so that the page sees them before the promise settles.
-void Shell::finish(std::string envelope) {
-    if (events_in_flight_ > 0) {
-        held_reply_ = std::move(envelope);
-        return;
-    }
-    send_reply(envelope);
-}
-
+// WebKit runs the page's reactions to a reply (its promise jobs) only when
+// script next runs in the page; an empty script makes that happen now, and
+// the next call starts once it has run, so that the page has taken the reply
+// before anything of the next call reaches it.
 void Shell::send_reply(const std::string& envelope) {
     if (!running_) return;
     JSCValue* value = jsc_value_new_string(running_->js, envelope.c_str());
     webkit_script_message_reply_return_value(running_->reply, value);
     g_object_unref(value);
+#ifdef QUILLET_SMOKE_HOOK
+    std::fprintf(stderr, "quillet-smoke-reply: %s\n", running_->command.c_str());
+#endif
     running_.reset();
     if (close_requested_) {
         gtk_widget_destroy(window_);
         return;
     }
-    schedule();
+    script_in_flight_ = true;
+    webkit_web_view_evaluate_javascript(view_, "void 0", -1, nullptr, nullptr, nullptr, on_reply_taken, this);
 }
 
-Status Shell::deliver_event(std::string_view name, const std::string& payload_json) {
-    if (!valid_event_name(name)) return fail("invalid event name");
-    if (!json::parse(payload_json)) return fail("invalid event payload");
-    std::string script = "window.__QUILLET__.__emit(\"";
-    script.append(name).append("\",").append(payload_json).append(");");
-    ++events_in_flight_;
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, on_event_done, this);
-    keep_window_alive();
-    return {};
-}
-
-void Shell::on_event_done(GObject* source, GAsyncResult* result, gpointer self) {
+void Shell::on_reply_taken(GObject* source, GAsyncResult* result, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     GError* err = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
     if (value) g_object_unref(value);
     if (err) g_error_free(err);
-    if (--shell->events_in_flight_ == 0 && shell->held_reply_) {
-        std::string envelope = std::move(*shell->held_reply_);
-        shell->held_reply_.reset();
-        shell->send_reply(envelope);
-    }
+    shell->script_in_flight_ = false;
+    shell->schedule();
+    shell->drain();
 }
 
-// A long command holds the main loop; while it emits progress, let the
-// window handle what is pending now and then (redraws, the page's frames, a
-// close request, further calls, which only queue up), so that the progress
-// can be seen.
-void Shell::keep_window_alive() {
-    const gint64 now = g_get_monotonic_time();
-    if (now - last_pump_us_ < 40000) return;
-    last_pump_us_ = now;
-    for (int i = 0; i < 64 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+// Command thread: the event joins the outbox; the main thread hands it to
+// the page when it next drains.
+Status Shell::deliver_event(std::string_view name, const std::string& payload_json) {
+    return channel_.post_event(name, payload_json);
 }
 
-// The reveal service: the desktop's file manager shows the items selected
-// (org.freedesktop.FileManager1). When it cannot, the page falls back to the
-// reveal command.
-void Shell::start_reveal() {
-    const std::vector<std::string>& paths = running_->paths;
-    if (paths.empty()) {
-        finish(error_envelope("No path given."));
-        return;
-    }
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    for (const std::string& p : paths) {
-        struct stat st;
-        if (p.empty() || p.front() != '/' || ::stat(p.c_str(), &st) != 0) {
-            g_variant_builder_clear(&uris);
-            finish(error_envelope("Path not found: " + p));
+gboolean Shell::on_wake(gpointer self) {
+    static_cast<Shell*>(self)->drain();
+    return G_SOURCE_REMOVE;
+}
+
+// Main thread: hands the page what the command thread posted, in order. At
+// most one script of events is with the web view at a time; whatever piles
+// up meanwhile goes over as the next single script once it has run. A task
+// (a reply, a dialog) waits until the events before it have run in the page.
+void Shell::drain() {
+    while (!script_in_flight_) {
+        PageChannel::Item item = channel_.take();
+        if (auto* events = std::get_if<PageChannel::Script>(&item)) {
+            const std::string script = batch_script(events->text);
+            script_in_flight_ = true;
+            webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, on_events_done, this);
+        } else if (auto* task = std::get_if<PageChannel::Task>(&item)) {
+            (*task)();
+        } else {
             return;
         }
-        gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
-        if (uri == nullptr) {
-            g_variant_builder_clear(&uris);
-            finish(error_envelope("Path not found: " + p));
-            return;
-        }
-        g_variant_builder_add(&uris, "s", uri);
-        g_free(uri);
     }
-    GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (bus == nullptr) {
-        g_variant_builder_clear(&uris);
-        const std::string text = err ? err->message : "no session bus";
-        if (err) g_error_free(err);
-        finish(error_envelope(text));
-        return;
-    }
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, on_reveal_done, this);
-    g_object_unref(bus);
 }
 
-void Shell::on_reveal_done(GObject* source, GAsyncResult* result, gpointer self) {
+void Shell::on_events_done(GObject* source, GAsyncResult* result, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     GError* err = nullptr;
-    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
-    if (answer) {
-        g_variant_unref(answer);
-        shell->finish(ok_envelope("null"));
-        return;
-    }
-    g_dbus_error_strip_remote_error(err);
-    const std::string text = err->message;
-    g_error_free(err);
-    shell->finish(error_envelope(text));
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+    if (value) g_object_unref(value);
+    if (err) g_error_free(err);
+    shell->script_in_flight_ = false;
+    shell->drain();
 }
 
 // ------------------------------------------------------ window, navigation
@@ -650,45 +618,6 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-#ifdef QUILLET_SMOKE_HOOK
-// Test hook, compiled only into the smoke-test build of the program (the
-// program itself reads no environment variable of its own): with
-// QUILLET_SMOKE set to a file of script text, that text runs once in the
-// page after it has loaded, as the body of an async function, and its
-// result is written as one line to standard error:
-// "quillet-smoke: <JSON>" or "quillet-smoke-error: <message>".
-void Shell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-    auto* shell = static_cast<Shell*>(self);
-    if (event != WEBKIT_LOAD_FINISHED || shell->smoke_started_) return;
-    const char* file = std::getenv("QUILLET_SMOKE");
-    if (file == nullptr || *file == '\0') return;
-    shell->smoke_started_ = true;
-    gchar* body = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(file, &body, &length, nullptr)) {
-        std::fprintf(stderr, "quillet-smoke-error: cannot read %s\n", file);
-        return;
-    }
-    webkit_web_view_call_async_javascript_function(view, body, static_cast<gssize>(length), nullptr, nullptr,
-                                                   nullptr, nullptr, on_smoke_done, shell);
-    g_free(body);
-}
-
-void Shell::on_smoke_done(GObject* source, GAsyncResult* result, gpointer) {
-    GError* err = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
-    if (value == nullptr) {
-        std::fprintf(stderr, "quillet-smoke-error: %s\n", err ? err->message : "no result");
-        if (err) g_error_free(err);
-        return;
-    }
-    gchar* json_text = jsc_value_to_json(value, 0);
-    std::fprintf(stderr, "quillet-smoke: %s\n", json_text ? json_text : "undefined");
-    std::fflush(stderr);
-    g_free(json_text);
-    g_object_unref(value);
-}
-#endif
 
 }  // namespace
 
@@ -710,6 +639,7 @@ int run() {
         return 101;
     }
     gtk_main();
+    shell->shutdown();
     return 0;
 }
 

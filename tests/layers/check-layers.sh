@@ -3,26 +3,24 @@
 # base -> json -> audio / librarian / rename / shelf -> app -> shell.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../../src" && pwd)"
-declare -A allowed=(
-  [base]="base"
-  [json]="base json"
-  [audio]="base json audio"
-  [rename]="base json audio rename"
-  [librarian]="base json audio librarian"
-  [shelf]="base json shelf"
-  [app]="base json audio rename librarian shelf app"
-  [shell]="base json audio rename librarian shelf app shell"
-)
-bad=0
-for dir in "$src"/*/; do
-  name="$(basename "$dir")"
-  ok="${allowed[$name]:-}"
-  if [ -z "$ok" ]; then echo "unknown source folder: $name"; bad=1; continue; fi
-  while IFS= read -r line; do
-    file="${line%%:*}"
-    target="$(sed -E 's/.*#include "([^/"]+)\/.*/\1/' <<<"$line")"
-    case " $ok " in *" $target "*) ;; *) echo "$file includes $target/, above or beside $name/"; bad=1 ;; esac
-  done < <(grep -rHE '^\s*#\s*include "[^/"]+/' "$dir" || true)
-done
-if [ "$bad" = 0 ]; then echo "layers: every include points down"; fi
-exit "$bad"
+cd "$src"
+grep -rHE '^\s*#\s*include "[^/"]+/' . | awk '
+BEGIN {
+  allowed["base"] = "base"
+  allowed["json"] = "base json"
+  allowed["audio"] = "base json audio"
+  allowed["rename"] = "base json audio rename"
+  allowed["librarian"] = "base json audio librarian"
+  allowed["shelf"] = "base json shelf"
+  allowed["app"] = "base json audio rename librarian shelf app"
+  allowed["shell"] = "base json audio rename librarian shelf app shell"
+}
+{
+  split($0, parts, ":"); file = substr(parts[1], 3)
+  split(file, dirs, "/"); from = dirs[1]
+  match($0, /#[ \t]*include "[^\/"]+\//); inc = substr($0, RSTART, RLENGTH)
+  sub(/.*"/, "", inc); sub(/\/$/, "", inc)
+  if (!(from in allowed)) { print "unknown source folder: " from; bad = 1; next }
+  if (index(" " allowed[from] " ", " " inc " ") == 0) { print file " includes " inc "/, above or beside " from "/"; bad = 1 }
+}
+END { if (!bad) print "layers: every include points down"; exit bad }'

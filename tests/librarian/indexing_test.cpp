@@ -55,7 +55,8 @@ std::string str(const std::filesystem::path& p) { return p.string(); }
 
 TEST(LibrarianIndexing, EmptyFolderListAndMissingFolders) {
     for (const std::vector<std::string>& folders :
-         {std::vector<std::string>{}, std::vector<std::string>{"/no/such/folder", "/etc/hostname"}}) {
+         {std::vector<std::string>{}, std::vector<std::string>{"/no/such/folder", "/etc/hostname"},
+          std::vector<std::string>{std::string("/tmp\0/x", 7)}}) {
         Recorder rec;
         auto idx = index_ok(folders, true, true, &rec);
         EXPECT_EQ(idx.roots, folders);
@@ -247,11 +248,11 @@ TEST(LibrarianIndexing, ContentPassSkipsPipesAndVanishedFiles) {
     ASSERT_EQ(idx.entries.size(), 2u);
     for (const auto& e : idx.entries) EXPECT_FALSE(e.is_hash_duplicate) << e.path;
 
-    std::vector<unsigned char> buf(65536);
-    auto gone = hash_file(str(d / "gone.wav"), "gone.wav", buf);
+    ContentHasher hasher;
+    auto gone = hasher.hash_file(str(d / "gone.wav"), "gone.wav");
     ASSERT_TRUE(gone.ok());
     EXPECT_FALSE(gone->has_value());
-    auto folder = hash_file(str(d.path), "d", buf);
+    auto folder = hasher.hash_file(str(d.path), "d");
     ASSERT_TRUE(folder.ok());
     EXPECT_FALSE(folder->has_value());
 }
@@ -259,8 +260,8 @@ TEST(LibrarianIndexing, ContentPassSkipsPipesAndVanishedFiles) {
 TEST(LibrarianIndexing, HashFileDigestAndOpenFailure) {
     TempDir d;
     write_text(d / "abc.wav", "abc");
-    std::vector<unsigned char> buf(65536);
-    auto h = hash_file(str(d / "abc.wav"), "abc.wav", buf);
+    ContentHasher hasher;
+    auto h = hasher.hash_file(str(d / "abc.wav"), "abc.wav");
     ASSERT_TRUE(h.ok() && h->has_value());
     static const unsigned char kAbc[4] = {0xba, 0x78, 0x16, 0xbf};  // SHA-256("abc") begins so
     EXPECT_TRUE(std::equal(kAbc, kAbc + 4, (*h)->begin()));
@@ -271,7 +272,7 @@ TEST(LibrarianIndexing, HashFileDigestAndOpenFailure) {
     struct rlimit none = old;
     none.rlim_cur = 0;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    auto denied = hash_file(str(d / "abc.wav"), "shown/abc.wav", buf);
+    auto denied = hasher.hash_file(str(d / "abc.wav"), "shown/abc.wav");
     ::setrlimit(RLIMIT_NOFILE, &old);
     ASSERT_FALSE(denied.ok());
     EXPECT_EQ(denied.error(), "Could not read shown/abc.wav: " + os_error_text(EMFILE));

@@ -8,12 +8,20 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <numeric>
 #include <stdexcept>
+#include <thread>
+#include <variant>
 
 #include "shell/assets.h"
 #include "shell/context.h"
 #include "shell/dialog_rules.h"
 #include "shell/local_files.h"
+#include "shell/page_channel.h"
 #include "support/invoke.h"
 
 namespace {
@@ -310,6 +318,170 @@ TEST(DialogRules, DefaultExtensionOnlyForBareNames) {
         {"/tmp/report", "", "/tmp/report"},
     };
     for (const auto& [path, ext, expected] : cases) EXPECT_EQ(with_default_extension(path, ext), expected) << path;
+}
+
+
+// ------------------------------------------------------------ page channel
+
+// What the main thread takes, written out: "S[<script>]" or "T<n>".
+std::vector<std::string> drain_all(PageChannel& channel, std::vector<int>& ran) {
+    std::vector<std::string> out;
+    for (;;) {
+        PageChannel::Item item = channel.take();
+        if (auto* s = std::get_if<PageChannel::Script>(&item)) {
+            out.push_back("S" + std::to_string(s->events) + "[" + s->text + "]");
+        } else if (auto* t = std::get_if<PageChannel::Task>(&item)) {
+            (*t)();
+            out.push_back("T" + std::to_string(ran.back()));
+        } else {
+            return out;
+        }
+    }
+}
+
+TEST(PageChannel, JoinsEventsInOrderAndKeepsTasksBehindThem) {
+    int wakes = 0;
+    PageChannel channel([&] { ++wakes; });
+    std::vector<int> ran;
+    ASSERT_TRUE(channel.post_event("loudness-progress", R"({"current":1})"));
+    EXPECT_EQ(wakes, 1);
+    ASSERT_TRUE(channel.post_event("librarian-progress", R"({"phase":"done"})"));
+    channel.post_task([&] { ran.push_back(1); });
+    ASSERT_TRUE(channel.post_event("a", "null"));
+    channel.post_task([&] { ran.push_back(2); });
+    EXPECT_EQ(wakes, 1);  // told once until it finds the outbox empty
+    EXPECT_EQ(drain_all(channel, ran),
+              (std::vector<std::string>{R"(S2[["loudness-progress",{"current":1}],["librarian-progress",{"phase":"done"}],])",
+                                        "T1", R"(S1[["a",null],])", "T2"}));
+    ASSERT_TRUE(channel.post_event("b", "1"));
+    EXPECT_EQ(wakes, 2);
+}
+
+TEST(PageChannel, RefusesBadEventsWithoutPostingThem) {
+    int wakes = 0;
+    PageChannel channel([&] { ++wakes; });
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"", "{}", "invalid event name"},
+        {"a b", "{}", "invalid event name"},
+        {"a\");alert(1);(\"", "{}", "invalid event name"},
+        {"ok", "", "invalid event payload"},
+        {"ok", "{}); alert(1", "invalid event payload"},
+        {"ok", "{\"a\":1} {}", "invalid event payload"},
+    };
+    for (const auto& [name, payload, text] : cases) {
+        const quillet::Status st = channel.post_event(name, payload);
+        ASSERT_FALSE(st) << name << " " << payload;
+        EXPECT_EQ(st.error(), text);
+    }
+    EXPECT_EQ(wakes, 0);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(channel.take()));
+}
+
+TEST(PageChannel, SplitsScriptsAtTheSizeLimit) {
+    PageChannel channel([] {}, 40);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(channel.post_event("ev", std::to_string(i)));  // 9 bytes each
+    std::vector<std::size_t> sizes;
+    std::string all;
+    for (;;) {
+        PageChannel::Item item = channel.take();
+        auto* s = std::get_if<PageChannel::Script>(&item);
+        if (s == nullptr) break;
+        sizes.push_back(s->events);
+        EXPECT_LE(s->text.size(), 40u);
+        all += s->text;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 1}));
+    EXPECT_EQ(all, R"(["ev",0],["ev",1],["ev",2],["ev",3],["ev",4],)");
+}
+
+// The batch goes into a single-quoted script string: quotes and backslashes
+// of the payload (a path like "it's\a.wav") are escaped, and the script
+// hands the page one JSON array.
+TEST(PageChannel, BatchScriptQuotesThePayloads) {
+    PageChannel channel([] {});
+    ASSERT_TRUE(channel.post_event("p", R"({"path":"/x/it's \"a\"\\b.wav"})"));
+    ASSERT_TRUE(channel.post_event("q", "[]"));
+    PageChannel::Item item = channel.take();
+    auto* s = std::get_if<PageChannel::Script>(&item);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(batch_script(s->text),
+              R"(window.__QUILLET__.__emitBatch('[["p",{"path":"/x/it\'s \\"a\\"\\\\b.wav"}],["q",[]]]');)");
+}
+
+// A command that emits faster than the page takes its events waits once the
+// backlog is full, and goes on as soon as the main thread takes some; across
+// threads nothing is lost or reordered.
+TEST(PageChannel, BacklogHoldsTheProducerAndKeepsOrder) {
+    std::atomic<int> wakes{0};
+    PageChannel channel([&] { ++wakes; }, 64, 256);
+    constexpr int kEvents = 3000;
+    std::atomic<int> posted{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kEvents; ++i) {
+            ASSERT_TRUE(channel.post_event("n", std::to_string(i)));
+            ++posted;
+            if (i % 500 == 499) channel.post_task([] {});
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(posted.load(), 100);  // held by the 256-byte backlog
+    std::string all;
+    int tasks = 0;
+    while (tasks < kEvents / 500 || posted.load() < kEvents) {
+        PageChannel::Item item = channel.take();
+        if (auto* s = std::get_if<PageChannel::Script>(&item)) all += s->text;
+        else if (std::holds_alternative<PageChannel::Task>(item)) ++tasks;
+        else std::this_thread::yield();
+    }
+    producer.join();
+    for (PageChannel::Item item = channel.take(); auto* s = std::get_if<PageChannel::Script>(&item);
+         item = channel.take())
+        all += s->text;
+    std::string expected;
+    for (int i = 0; i < kEvents; ++i) expected += "[\"n\"," + std::to_string(i) + "],";
+    EXPECT_EQ(all, expected);
+    EXPECT_GE(wakes.load(), 1);
+}
+
+TEST(CommandThread, RunsJobsOneAtATimeInOrderOffTheCallersThread) {
+    std::vector<int> order;
+    std::atomic<int> running{0}, most{0};
+    std::thread::id where;
+    std::promise<void> all_done;
+    {
+        CommandThread commands;
+        for (int i = 0; i < 20; ++i) {
+            commands.post([&, i] {
+                most = std::max(most.load(), ++running);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                order.push_back(i);
+                where = std::this_thread::get_id();
+                --running;
+                if (i == 19) all_done.set_value();
+            });
+        }
+        all_done.get_future().wait();
+    }
+    std::vector<int> expected(20);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_NE(where, std::this_thread::get_id());
+}
+
+TEST(CommandThread, StopLetsTheRunningJobFinishAndDropsTheRest) {
+    std::atomic<int> ran{0};
+    std::promise<void> started;
+    CommandThread commands;
+    commands.post([&] {
+        started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ++ran;
+    });
+    commands.post([&] { ran += 100; });
+    started.get_future().wait();
+    commands.stop();
+    EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

@@ -55,18 +55,46 @@ expect("reply order", order, [0, 1, 2, 3]);
 
 // ---- events reach the page before the reply of the command that sent them
 const seen = [];
-const unlisten = await B.listen("loudness-progress", (p) => seen.push(p.phase));
+const paths = [];
+const unlisten = await B.listen("loudness-progress", (p) => {
+  seen.push(p.phase);
+  paths.push(p.path);
+});
 expect("unlisten is a function", typeof unlisten, "function");
 await B.invoke("analyze_loudness_batch", { paths: FIX.wavs }).then(
   (rows) => seen.push("reply:" + rows.length),
   (e) => seen.push("error:" + e),
 );
 unlisten();
+expect("event paths", paths, [...FIX.wavs, ""]);  // the first has a quote in its name
 await B.invoke("analyze_loudness_batch", { paths: FIX.wavs }).then(() => seen.push("after-unlisten"));
 details.events = seen;
 const cut = seen.indexOf("reply:" + FIX.wavs.length);
 if (!(cut > 0 && seen[cut - 1] === "done" && same(seen.slice(cut + 1), ["after-unlisten"])))
   failures.push({ name: "events before reply", actual: seen });
+
+// ---- calls sent together: replies in order, and none starts before the one
+// sent before it has replied (its events and reply come first)
+const trace = [];
+const untrace = await B.listen("loudness-progress", (p) => trace.push(p.phase + ":" + p.current));
+await Promise.all([
+  B.invoke("analyze_loudness_batch", { paths: FIX.wavs }).then(() => trace.push("reply:batch")),
+  B.invoke("load_app_settings_cmd", {}).then(() => trace.push("reply:settings")),
+  B.invoke("analyze_loudness_batch", { paths: [FIX.wavs[0]] }).then(() => trace.push("reply:one")),
+  B.invoke("no_such_command", {}).catch(() => trace.push("reply:unknown")),
+]);
+untrace();
+expect("calls together", trace, [
+  "analyzing:1",
+  "analyzing:2",
+  "done:2",
+  "reply:batch",
+  "reply:settings",
+  "analyzing:1",
+  "done:1",
+  "reply:one",
+  "reply:unknown",
+]);
 
 // ---- page assets, byte for byte, and the policy of the HTML answer
 for (const [key, digest] of Object.entries(FIX.assets)) {

@@ -8,19 +8,31 @@ endif()
 if(TARGET quillet)
   pkg_check_modules(SMOKE_X11 IMPORTED_TARGET x11)
   if(SMOKE_X11_FOUND)
-    add_executable(quillet_wm_close ${CMAKE_CURRENT_LIST_DIR}/tools/wm_close.cpp)
-    target_link_libraries(quillet_wm_close PRIVATE PkgConfig::SMOKE_X11)
+    # X helpers of the window checks, built side by side into one folder.
+    foreach(tool wm_close x_pixels)
+      add_executable(quillet_${tool} ${CMAKE_CURRENT_LIST_DIR}/tools/${tool}.cpp)
+      target_link_libraries(quillet_${tool} PRIVATE PkgConfig::SMOKE_X11)
+      set_target_properties(quillet_${tool} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/window_tools)
+    endforeach()
     # The program as shipped, plus the hook that runs the smoke script in the
     # page (QUILLET_SMOKE); the shipped program has no such hook.
     set(_shell_src ${CMAKE_SOURCE_DIR}/src/shell)
     add_executable(quillet_smoke_app ${_shell_src}/main.cpp ${_shell_src}/shell.cpp ${_shell_src}/gtk_dialogs.cpp
-                                     ${_shell_src}/bounded_stream.cpp)
+                                     ${_shell_src}/bounded_stream.cpp ${_shell_src}/reveal.cpp
+                                     ${_shell_src}/smoke_hook.cpp)
     target_compile_definitions(quillet_smoke_app PRIVATE QUILLET_SMOKE_HOOK=1)
     target_link_libraries(quillet_smoke_app PRIVATE quillet_shell_core PkgConfig::SHELL)
-    add_test(NAME shell_smoke
-             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/smoke.sh $<TARGET_FILE:quillet> $<TARGET_FILE:quillet_smoke_app>
-                     $<TARGET_FILE:quillet_wm_close> ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/artifacts)
+    set(_window_check bash ${CMAKE_CURRENT_LIST_DIR}/smoke.sh $<TARGET_FILE:quillet> $<TARGET_FILE:quillet_smoke_app>
+                      ${CMAKE_BINARY_DIR}/window_tools ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/artifacts)
+    add_test(NAME shell_smoke COMMAND ${_window_check})
     set_tests_properties(shell_smoke PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+    # Further checks in the real window: smoke.sh runs the given check file
+    # in its own Xvfb session (see the head of smoke.sh).
+    add_test(NAME shell_live COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/live.sh)
+    set_tests_properties(shell_live PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+    # The tabs' main flows, driven through their buttons.
+    add_test(NAME shell_tabs COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/tabs.sh)
+    set_tests_properties(shell_tabs PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()
 endif()
 

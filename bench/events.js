@@ -1,0 +1,75 @@
+// Runs in the real window for bench/events.sh, after `const FIX = {folder,
+// runs}`: times the test build's "smoke_event_stream" command from the call
+// to its reply (which comes after the page has run every event).
+//   rate:   200,000 "librarian-progress" events and no other work: events
+//           per second into the page, whose own listener moves the librarian
+//           progress bar and status line; "bare": an event that only this
+//           script's counter listens to;
+//   stream: a walk of FIX.folder with an lstat and two events per file, the
+//           events delivered to the page (also as the bare event) or sent to
+//           no listener.
+// Also counts the scripts in which the events arrived (each script is a task
+// of its own, so a microtask marks where one ends).
+const B = window.__QUILLET__;
+const failures = [];
+let received = 0;
+let scripts = 0;
+let inScript = false;
+const count = () => {
+  received++;
+  if (!inScript) {
+    inScript = true;
+    scripts++;
+    queueMicrotask(() => (inScript = false));
+  }
+};
+await B.listen("librarian-progress", count);
+await B.listen("bench-progress", count);
+const time = async (args) => {
+  received = 0;
+  scripts = 0;
+  const t0 = performance.now();
+  const emitted = await B.invoke("smoke_event_stream", args);
+  const ms = performance.now() - t0;
+  if (args.deliver !== false && received !== emitted) failures.push({ args, emitted, received });
+  return { ms, emitted, scripts };
+};
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const perSecond = (runs) => runs.map((r) => Math.round((r.emitted / r.ms) * 1000));
+const perScript = (runs) => runs.map((r) => Math.round(r.emitted / r.scripts));
+
+await time({ count: 2000 });
+const page = [];
+const bare = [];
+for (let i = 0; i < FIX.runs; i++) {
+  page.push(await time({ count: 200000 }));
+  bare.push(await time({ count: 200000, event: "bench-progress" }));
+}
+const on = [];
+const onBare = [];
+const off = [];
+for (let i = 0; i < FIX.runs; i++) {
+  off.push(await time({ folder: FIX.folder, deliver: false }));
+  on.push(await time({ folder: FIX.folder, deliver: true }));
+  onBare.push(await time({ folder: FIX.folder, deliver: true, event: "bench-progress" }));
+}
+const offMs = median(off.map((r) => r.ms));
+const share = (runs) => {
+  const ms = median(runs.map((r) => r.ms));
+  return Math.round(((ms - offMs) / ms) * 1000) / 10;
+};
+return {
+  failures,
+  details: {
+    events_per_second_page_listener: perSecond(page),
+    events_per_second_bare: perSecond(bare),
+    events_per_script: perScript(page),
+    stream_events: on[0].emitted,
+    stream_ms_no_listener: off.map((r) => Math.round(r.ms)),
+    stream_ms_page_listener: on.map((r) => Math.round(r.ms)),
+    stream_ms_bare: onBare.map((r) => Math.round(r.ms)),
+    stream_scripts: on.map((r) => r.scripts),
+    delivery_share_percent_page_listener: share(on),
+    delivery_share_percent_bare: share(onBare),
+  },
+};

@@ -1,0 +1,133 @@
+#include "shell/page_channel.h"
+
+#include <utility>
+
+#include "json/json.h"
+
+namespace quillet::shell {
+
+namespace {
+
+bool valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string event_entry(std::string_view name, std::string_view payload_json) {
+    std::string s;
+    s.reserve(name.size() + payload_json.size() + 16);
+    s.append("[\"").append(name).append("\",");
+    // Written into a single-quoted script string: the JSON's backslashes and
+    // any quote are escaped; JSON text holds no raw line break.
+    for (char c : payload_json) {
+        if (c == '\\' || c == '\'') s.push_back('\\');
+        s.push_back(c);
+    }
+    s.append("],");
+    return s;
+}
+
+std::string batch_script(std::string_view entries) {
+    if (!entries.empty() && entries.back() == ',') entries.remove_suffix(1);
+    std::string s;
+    s.reserve(entries.size() + 48);
+    s.append("window.__QUILLET__.__emitBatch('[").append(entries).append("]');");
+    return s;
+}
+
+PageChannel::PageChannel(std::function<void()> wake, std::size_t max_script_bytes, std::size_t max_backlog_bytes)
+    : wake_(std::move(wake)), max_script_bytes_(max_script_bytes), max_backlog_bytes_(max_backlog_bytes) {}
+
+Status PageChannel::post_event(std::string_view name, const std::string& payload_json) {
+    if (!valid_event_name(name)) return fail("invalid event name");
+    // The payload becomes script text: only a JSON value may go there.
+    if (!json::parse(payload_json)) return fail("invalid event payload");
+    std::string statement = event_entry(name, payload_json);
+
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return backlog_bytes_ < max_backlog_bytes_; });
+    backlog_bytes_ += statement.size();
+    if (!items_.empty()) {
+        if (auto* last = std::get_if<Script>(&items_.back());
+            last && last->text.size() + statement.size() <= max_script_bytes_) {
+            last->text += statement;
+            ++last->events;
+            return {};
+        }
+    }
+    post_locked(lock, Script{std::move(statement), 1});
+    return {};
+}
+
+void PageChannel::post_task(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    post_locked(lock, Task(std::move(task)));
+}
+
+void PageChannel::post_locked(std::unique_lock<std::mutex>& lock, Item item) {
+    items_.push_back(std::move(item));
+    if (woken_) return;
+    woken_ = true;
+    lock.unlock();
+    wake_();
+}
+
+PageChannel::Item PageChannel::take() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) {
+        woken_ = false;
+        return {};
+    }
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    if (auto* script = std::get_if<Script>(&item)) {
+        backlog_bytes_ -= script->text.size();
+        drained_.notify_all();
+    }
+    return item;
+}
+
+CommandThread::CommandThread() : thread_([this] { loop(); }) {}
+
+CommandThread::~CommandThread() { stop(); }
+
+void CommandThread::post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+}
+
+void CommandThread::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+}
+
+void CommandThread::loop() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+}  // namespace quillet::shell

@@ -1,0 +1,302 @@
+// The VST3 scan: inputs, the walk (depth limit, links, names that are not
+// text), bundle layouts, where vendor and version come from, the order of the
+// reply, and the cache it leaves.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "shelf/scan.h"
+#include "shelf/test_fixtures.h"
+#include "support/invoke.h"
+
+namespace {
+
+using namespace quillet::shelf;
+using namespace shelf_fixtures;
+namespace fs = std::filesystem;
+
+void touch(const fs::path& p, const std::string& text = "") { qtest::write_text(p, text); }
+
+void write_bytes(const fs::path& p, const Bytes& b) { qtest::write_text(p, std::string(b.begin(), b.end())); }
+
+std::vector<std::string> names(const std::vector<Vst3Entry>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(e.name);
+    return out;
+}
+
+std::vector<Vst3Entry> scan(const std::vector<fs::path>& paths) {
+    std::vector<std::string> texts;
+    for (const auto& p : paths) texts.push_back(p.string());
+    return find_vst3_plugins(texts);
+}
+
+Vst3Entry only(const std::vector<Vst3Entry>& v) {
+    EXPECT_EQ(v.size(), 1u);
+    return v.empty() ? Vst3Entry{} : v[0];
+}
+
+TEST(Scan, DirectInputs) {
+    qtest::TempDir tmp;
+    touch(tmp / "Synth.VST3");
+    fs::create_directories(tmp / "Outer.vst3/Contents/Inner.vst3");
+    touch(tmp / "dir/.vst3");
+    touch(tmp / "dir/a.vst3x");
+    touch(tmp / "dir/b.vst");
+    touch(tmp / "dir/c.txt");
+    touch(tmp / "plain.txt");
+
+    auto file = only(scan({tmp / "Synth.VST3"}));
+    EXPECT_EQ(file, (Vst3Entry{"Synth", (tmp / "Synth.VST3").string(), false, "", ""}));
+    // A bundle given directly is one plug-in; what it holds is not walked.
+    auto bundle = only(scan({tmp / "Outer.vst3"}));
+    EXPECT_EQ(bundle, (Vst3Entry{"Outer", (tmp / "Outer.vst3").string(), true, "", ""}));
+    EXPECT_TRUE(scan({tmp / "dir", tmp / "plain.txt", tmp / "missing", fs::path("")}).empty());
+    // A trailing slash still names the bundle.
+    EXPECT_EQ(only(scan({tmp.path.string() + "/Outer.vst3/"})).name, "Outer");
+}
+
+TEST(Scan, WalkFindsPluginsAndStopsAtBundles) {
+    qtest::TempDir tmp;
+    touch(tmp / "lib/A.vst3");
+    fs::create_directories(tmp / "lib/sub/B.vst3/Contents/Nested.vst3");
+    touch(tmp / "lib/sub/deeper/C.Vst3");
+    touch(tmp / "lib/sub/deeper/readme.txt");
+    EXPECT_EQ(names(scan({tmp / "lib"})), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+TEST(Scan, DepthLimit) {
+    qtest::TempDir tmp;
+    // Twelve folders below the scanned one: a plug-in there is the 13th
+    // component and found; one folder deeper it is not.
+    fs::path p = tmp / "root";
+    for (int i = 1; i <= 12; ++i) p /= "d" + std::to_string(i);
+    fs::create_directories(p / "Found.vst3");
+    fs::create_directories(p / "d13" / "Lost.vst3");
+    EXPECT_EQ(names(scan({tmp / "root"})), (std::vector<std::string>{"Found"}));
+}
+
+TEST(Scan, LinksAreFollowedButLoopsAreNotWalkedAgain) {
+    qtest::TempDir tmp;
+    const fs::path root = tmp / "root";
+    touch(root / "real/P.vst3");
+    fs::create_directories(root / "real/inner");
+    fs::create_directory_symlink(root, root / "real/inner/up1");
+    fs::create_directory_symlink(root / "real", root / "real/inner/up2");
+    fs::create_directory_symlink("..", root / "real/self");
+    // A link to a folder that is not on the walk path is walked like any other.
+    fs::create_directory_symlink(root / "real", root / "alias");
+    // A link to a bundle, and a dangling link named like one.
+    fs::create_directories(tmp / "elsewhere/L.vst3");
+    fs::create_directory_symlink(tmp / "elsewhere/L.vst3", root / "Linked.vst3");
+    fs::create_symlink(tmp / "nothing", root / "Dangling.vst3");
+
+    const auto found = scan({root});
+    std::vector<std::string> paths;
+    for (const auto& e : found) paths.push_back(e.path.substr(root.string().size()));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/Dangling.vst3", "/Linked.vst3", "/alias/P.vst3", "/real/P.vst3"}));
+    for (const auto& e : found) {
+        EXPECT_EQ(e.is_bundle, e.name == "Linked") << e.name;
+    }
+}
+
+TEST(Scan, NamesThatAreNotText) {
+    qtest::TempDir tmp;
+    fs::create_directories(tmp / "lib/\xFF\xFE.vst3");
+    touch(tmp / "lib/bad\xC0" "dir/Good.vst3");
+    const auto found = scan({tmp / "lib"});
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].name, "Good");
+    EXPECT_EQ(found[0].path, (tmp / "lib").string() + "/bad\xEF\xBF\xBD" "dir/Good.vst3");
+    EXPECT_EQ(found[1].name, "unknown");
+    EXPECT_TRUE(found[1].is_bundle);
+    EXPECT_EQ(found[1].path, (tmp / "lib").string() + "/\xEF\xBF\xBD\xEF\xBF\xBD.vst3");
+}
+
+TEST(Scan, SortAndRepeatedNeighbours) {
+    qtest::TempDir tmp;
+    touch(tmp / "one/beta.vst3");
+    touch(tmp / "two/Alpha.vst3");
+    touch(tmp / "three/alpha.vst3");
+    touch(tmp / "four/\xC3\x89" "clair.vst3");  // É sorts after z as bytes of its lower case
+    touch(tmp / "four/Zeta.vst3");
+    auto found = scan({tmp / "one", tmp / "two", tmp / "three", tmp / "four"});
+    EXPECT_EQ(names(found), (std::vector<std::string>{"Alpha", "alpha", "beta", "Zeta", "\xC3\x89" "clair"}));
+
+    // The same plug-in reached twice is listed once...
+    touch(tmp / "lib/sub/Same.vst3");
+    found = scan({tmp / "lib", tmp / "lib/sub", tmp / "lib/sub/Same.vst3"});
+    EXPECT_EQ(names(found), (std::vector<std::string>{"Same"}));
+    // ...unless an entry with the same key but another path sorts between.
+    touch(tmp / "other/same.vst3");
+    found = scan({tmp / "lib", tmp / "other", tmp / "lib/sub"});
+    EXPECT_EQ(names(found), (std::vector<std::string>{"Same", "same", "Same"}));
+}
+
+// ------------------------------------------------------------ module info
+
+TEST(Scan, ModuleInfoPlaces) {
+    qtest::TempDir tmp;
+    const auto info = [](const std::string& vendor) { return "{\"Vendor\":\"" + vendor + "\",\"Version\":\"1\"}"; };
+    touch(tmp / "A.vst3/Contents/Resources/moduleinfo.json", info("resources"));
+    touch(tmp / "A.vst3/Contents/moduleinfo.json", info("contents"));
+    touch(tmp / "A.vst3/moduleinfo.json", info("bundle"));
+    touch(tmp / "B.vst3/Contents/moduleinfo.json", info("contents"));
+    touch(tmp / "B.vst3/moduleinfo.json", info("bundle"));
+    touch(tmp / "C.vst3/moduleinfo.json", info("bundle"));
+    touch(tmp / "D.vst3/Contents/x86_64-win/moduleinfo.json", info("searched"));
+    touch(tmp / "E.vst3/l1/l2/l3/l4/l5/moduleinfo.json", info("level5"));
+    touch(tmp / "F.vst3/l1/l2/l3/l4/l5/l6/moduleinfo.json", info("level6"));
+    touch(tmp / "G.vst3/Contents/x86_64-win/ModuleInfo.json", info("capitals"));
+    touch(tmp / "H.vst3/Contents/Resources/moduleinfo.json/x", "");  // a folder, not a file
+    touch(tmp / "H.vst3/Contents/moduleinfo.json", info("file"));
+    const std::pair<const char*, const char*> expect[] = {
+        {"A", "resources"}, {"B", "contents"}, {"C", "bundle"}, {"D", "searched"},
+        {"E", "level5"},    {"F", ""},         {"G", ""},       {"H", "file"},
+    };
+    for (const auto& [name, vendor] : expect) {
+        EXPECT_EQ(only(scan({tmp / (std::string(name) + ".vst3")})).vendor, vendor) << name;
+    }
+}
+
+TEST(Scan, ModuleInfoPrecedence) {
+    struct Case {
+        std::string json;
+        std::string vendor;
+        std::string version;
+    } cases[] = {
+        {R"({"Vendor":"  Top  ","Version":" 1.0 ","Factory Info":{"Vendor":"F"}})", "Top", "1.0"},
+        {R"({"Vendor":"   ","Factory Info":{"Vendor":"Factory"}})", "Factory", ""},
+        {R"({"Factory Info":{"Vendor":"  "},"Classes":[{"Category":"Audio Module Class","Vendor":"Class"}]})",
+         "Class", ""},
+        {R"({"Version":"2","Classes":[{"Category":"audio module class","Vendor":"V","Version":"9"}]})", "V", "2"},
+        {R"({"Classes":[{"Category":" Audio Module Class","Vendor":"V","Version":"9"}]})", "", ""},
+        {R"({"Classes":[{"Category":"Component Controller Class","Vendor":"X"},)"
+         R"({"Category":"Audio Module Class","Version":"3"},{"Category":"Audio Module Class","Vendor":"Late"}]})",
+         "", "3"},
+        {"{// JSON5\n Vendor: 'Five', Version: '5',}", "Five", "5"},
+        {R"({"Vendor":"A","Vendor":"B","Version":"1"})", "", ""},
+    };
+    for (const Case& c : cases) {
+        qtest::TempDir tmp;
+        touch(tmp / "P.vst3/Contents/Resources/moduleinfo.json", c.json);
+        const auto e = only(scan({tmp / "P.vst3"}));
+        EXPECT_EQ(e.vendor, c.vendor) << c.json;
+        EXPECT_EQ(e.version, c.version) << c.json;
+    }
+}
+
+// ------------------------------------------------------- version resource
+
+TEST(Scan, VersionResourceFillsTheGaps) {
+    REQUIRE_MINGW();
+    const Bytes full = build_dll(version_rc(
+        string_block("040904b0", {{"CompanyName", "\" Res Co \""}, {"ProductVersion", "\" 7.1 \""},
+                                  {"FileVersion", "\"7.1.0.0\""}}),
+        "0x409, 1200"));
+    const Bytes copyright = build_dll(version_rc(
+        string_block("040904b0", {{"LegalCopyright", "\"(c) Owner\""}, {"FileVersion", "\"8.0\""}}), "0x409, 1200"));
+    const Bytes editor = build_dll(version_rc(
+        string_block("040904b0", {{"CompanyName", "\"Editor Co\""}, {"FileVersion", "\"0.1\""}}), "0x409, 1200"));
+
+    qtest::TempDir tmp;
+    // No module info: both values from the resource of the module whose stem
+    // matches the bundle's without regard to case, whatever else is listed.
+    write_bytes(tmp / "Foo.vst3/Contents/x86_64-win/Editor.dll", editor);
+    write_bytes(tmp / "Foo.vst3/Contents/x86_64-win/foo.VST3", full);
+    auto e = only(scan({tmp / "Foo.vst3"}));
+    EXPECT_EQ(e.vendor, "Res Co");
+    EXPECT_EQ(e.version, "7.1");
+    // A lone module with another name is used; the copyright stands in for
+    // the company, the file version for the product version.
+    write_bytes(tmp / "Bar.vst3/Contents/x86_64-win/other.dll", copyright);
+    e = only(scan({tmp / "Bar.vst3"}));
+    EXPECT_EQ(e.vendor, "(c) Owner");
+    EXPECT_EQ(e.version, "8.0");
+    // Module info that gives the vendor keeps it; only the version is filled.
+    write_bytes(tmp / "Baz.vst3/Contents/x86_64-win/Baz.vst3", full);
+    touch(tmp / "Baz.vst3/Contents/Resources/moduleinfo.json", R"({"Vendor":"Info Co"})");
+    e = only(scan({tmp / "Baz.vst3"}));
+    EXPECT_EQ(e.vendor, "Info Co");
+    EXPECT_EQ(e.version, "7.1");
+    // Both from module info: the resource is not needed.
+    write_bytes(tmp / "Qux.vst3/Contents/x86_64-win/Qux.vst3", full);
+    touch(tmp / "Qux.vst3/Contents/moduleinfo.json", R"({"Vendor":"I","Version":"2"})");
+    e = only(scan({tmp / "Qux.vst3"}));
+    EXPECT_EQ(e.vendor, "I");
+    EXPECT_EQ(e.version, "2");
+    // No resource, a module of another extension, a module folder that is a file.
+    touch(tmp / "Nil.vst3/Contents/x86_64-win/Nil.dll", "MZ not really");
+    touch(tmp / "Ext.vst3/Contents/x86_64-win/Ext.so");
+    touch(tmp / "Flat.vst3/Contents/x86_64-win");
+    for (const char* name : {"Nil", "Ext", "Flat"}) {
+        e = only(scan({tmp / (std::string(name) + ".vst3")}));
+        EXPECT_EQ(e.vendor, "") << name;
+        EXPECT_EQ(e.version, "") << name;
+    }
+    // A single .vst3 file's own resource is never read.
+    write_bytes(tmp / "Single.vst3", full);
+    e = only(scan({tmp / "Single.vst3"}));
+    EXPECT_EQ(e.vendor, "");
+    EXPECT_FALSE(e.is_bundle);
+}
+
+// ------------------------------------------------------------ cache and commands
+
+TEST(Scan, SavesTheCache) {
+    qtest::TempDir tmp;
+    touch(tmp / "lib/P.vst3");
+    const std::vector<std::string> paths = {(tmp / "missing").string(), "", (tmp / "lib").string(),
+                                            (tmp / "lib").string()};
+    const auto plugins = scan_vst3_paths(paths, tmp / "data");
+    EXPECT_EQ(plugins.size(), 1u);
+    auto cache = load_shelf_cache(tmp / "data");
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->scan_paths, paths);
+    EXPECT_EQ(cache->plugins, plugins);
+    EXPECT_TRUE(std::regex_match(cache->scanned_at_rfc3339,
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+        << cache->scanned_at_rfc3339;
+
+    EXPECT_TRUE(scan_vst3_paths({}, tmp / "data").empty());
+    EXPECT_EQ(qtest::read_text(tmp / "data/shelf_cache.json").find("\"scan_paths\": [],\n  \"plugins\": []"),
+              qtest::read_text(tmp / "data/shelf_cache.json").find("\"scan_paths\""));
+    // A cache that cannot be written does not fail the scan.
+    touch(tmp / "file");
+    EXPECT_EQ(scan_vst3_paths(paths, tmp / "file/data").size(), 1u);
+}
+
+TEST(ScanCommands, ScanReplyAndDefaultFolders) {
+    qtest::TempDir home;
+    touch(home / "lib/B.vst3");
+    fs::create_directories(home / "lib/a.vst3");
+    const std::string lib = (home / "lib").string();
+    auto r = qtest::invoke(home.path, "scan_vst3_paths", "{\"paths\":[\"" + lib + "\"]}");
+    EXPECT_EQ(qtest::last_line(r.out), "ok [{\"name\":\"a\",\"path\":\"" + lib +
+                                           "/a.vst3\",\"is_bundle\":true,\"vendor\":\"\",\"version\":\"\"},"
+                                           "{\"name\":\"B\",\"path\":\"" + lib +
+                                           "/B.vst3\",\"is_bundle\":false,\"vendor\":\"\",\"version\":\"\"}]");
+    EXPECT_TRUE(fs::exists(home / "Quillet/shelf_cache.json"));
+    r = qtest::invoke(home.path, "scan_vst3_paths", R"({"paths":"x"})");
+    EXPECT_EQ(qtest::last_line(r.out),
+              "err \"invalid args `paths` for command `scan_vst3_paths`: invalid type: string \\\"x\\\", expected a "
+              "sequence\"");
+
+    // The usual folders are Windows paths; here they name files in the
+    // current folder, and only those that exist are listed, in table order.
+    const fs::path cwd = home / "cwd";
+    fs::create_directories(cwd);
+    EXPECT_EQ(qtest::last_line(qtest::invoke(home.path, "default_vst_paths", "{}", {}, "cd " + qtest::sh_quote(cwd.string()) + " &&").out),
+              "ok []");
+    touch(cwd / "C:\\Program Files\\Common Files\\VST2");
+    fs::create_directories(cwd / "C:\\Program Files (x86)\\Common Files\\VST3");
+    EXPECT_EQ(qtest::last_line(qtest::invoke(home.path, "default_vst_paths", "[1]", {}, "cd " + qtest::sh_quote(cwd.string()) + " &&").out),
+              R"(ok ["C:\\Program Files (x86)\\Common Files\\VST3","C:\\Program Files\\Common Files\\VST2"])");
+}
+
+}  // namespace

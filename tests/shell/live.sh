@@ -1,0 +1,56 @@
+# A check in the real window (run by smoke.sh, which provides the helpers):
+# while a command works for several seconds, what the X server shows keeps
+# changing, a resize shows at the new size, and a close waits for the reply,
+# then ends the program with exit code 0 without starting another command.
+# shellcheck shell=bash disable=SC2154
+
+folder="$tmp/long"
+mkdir -p "$folder"
+files=24
+sox -n -r 44100 -c 2 -b 16 "$folder/long 1.wav" synth 300 sine 440 vol 0.5 || fail "sox could not make the WAV"
+for ((i = 2; i <= files; i++)); do ln "$folder/long 1.wav" "$folder/long $i.wav"; done
+start_app "$src/tests/shell/live.js" "const FIX = {\"folder\":\"$folder\",\"files\":$files,\"marker\":\"$tmp/marker\"};"
+page_report 90
+win=$(wait_for_window '^Quillet$' 20) || fail "no window titled Quillet"
+
+ended() { grep -q -e ' 00ff00$' -e ' 808080$' <<<"$1"; }
+replied() { grep -q '^quillet-smoke-reply: analyze_loudness_folder$' "$app_err"; }
+
+# 1. The square, read from the screen four times a second for 4 s, changes
+#    between most consecutive readings.
+shots=$("$x_pixels" "$win" 100 100 16 250)
+changes=$(awk 'NR > 1 && $2 != prev { n++ } { prev = $2 } END { print n + 0 }' <<<"$shots")
+log "the square changed between $changes of 15 consecutive screen readings"
+if [ "$changes" -lt 12 ]; then
+  echo "$shots" >&2
+  ended "$shots" && log "(the reply came within these 4 s)"
+  fail "the window did not keep painting while the command worked"
+fi
+ended "$shots" && fail "the command ended within the first 4 s; the check needs a longer one"
+import -window root "$artifacts/live.png" 2>/dev/null || true
+
+# 2. A resize: the corner marker shows at the new corner while the command
+#    still works.
+xdotool windowsize "$win" 1200 760 || fail "could not resize the window"
+corner=$("$x_pixels" "$win" 1170 730 40 50)
+grep -q ' 123456$' <<<"$corner" || { echo "$corner" >&2; fail "the page was not shown at the new size"; }
+shown_ms=$(awk '$2 == "123456" { print $1; exit }' <<<"$corner")
+after=$("$x_pixels" "$win" 100 100 2 100)
+{ ended "$after" || replied; } && fail "the command ended before the check of the resize; it needs a longer one"
+log "the page showed at 1200x760 ${shown_ms} ms after the resize, while the command worked"
+
+# 3. A close while the command works: the program waits for the reply, then
+#    exits with 0; the command that the page asks for after the reply never
+#    runs.
+"$wm_close" "$win" || fail "could not ask the window to close"
+sleep 0.5
+kill -0 "$pid" 2>/dev/null || fail "the program ended while a command was still running"
+replied && fail "the command ended before the close; the check needs a longer one"
+wait_exit 120
+[ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
+replied || fail "the program ended before the command replied"
+if grep -q '^quillet-smoke-reply: save_app_settings_cmd' "$app_err" ||
+  grep -qs "$tmp/marker" "$XDG_CONFIG_HOME/Quillet/app_settings.json"; then
+  fail "a command ran after the window was closed"
+fi
+log "closed during the command: exit code 0 after its reply, no command after it"
