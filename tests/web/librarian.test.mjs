@@ -482,7 +482,8 @@ describe("librarian tab", { timeout: TEST_TIMEOUT * 20 }, () => {
         await rowNamed(page, name).locator("td").first().click();
         await until(async () => {
           const st = await playerState(page);
-          return st.name === name && st.src && st.src !== before && (await page.evaluate((n) => window.__media.decodes >= n, decodes));
+          return st.name === name && st.src && st.src !== before && st.hint === hint &&
+            (await page.evaluate((n) => window.__media.decodes >= n, decodes));
         }, `the load of ${name}`);
         await settle(opened, server);
         await page.waitForTimeout(500);
