@@ -30,11 +30,11 @@ if [ "${1:-}" = "--session" ]; then
   QUILLET_SMOKE="$tmp/page.js" "$app" >"$tmp/stdout.txt" 2>"$tmp/stderr.txt" &
   pid=$!
   for ((i = 0; i < 1800; i++)); do
-    grep -q '^quillet-smoke' "$tmp/stderr.txt" && break
+    grep -qs -e '^quillet-smoke: ' -e '^quillet-smoke-error: ' "$tmp/stderr.txt" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  line=$(grep -m1 '^quillet-smoke' "$tmp/stderr.txt")
+  line=$(grep -m1 -e '^quillet-smoke: ' -e '^quillet-smoke-error: ' "$tmp/stderr.txt")
   [ -n "$line" ] || { cat "$tmp/stderr.txt" >&2; fail "the page did not report"; }
   case "$line" in
     'quillet-smoke: {'*'"failures":[]'*) echo "librarian window: scan and playback passed" ;;
