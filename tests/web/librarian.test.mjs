@@ -504,6 +504,25 @@ describe("librarian tab", { timeout: TEST_TIMEOUT * 20 }, () => {
     });
   });
 
+  test("a file too large to hold is refused from its indexed size, before any prepare or fetch", { timeout: TEST_TIMEOUT }, async () => {
+    await withPage(async (opened, lib) => {
+      const { page } = opened;
+      await addRoot(opened, lib);
+      await page.uncheck("#lib-analyze-metadata");
+      await scan(opened);
+      await page.evaluate(() => { window.__media = { fetches: [], decodes: 0 }; });
+      const prepares = (await invokes(opened, "prepare_audio_preview")).length;
+      await rowNamed(page, "huge.wav").locator("td").first().click();
+      await until(async () => (await toastText(page)) === "This file is too large to preview (over 256 MB).", "the refusal");
+      await settle(opened, server);
+      assert.equal((await invokes(opened, "prepare_audio_preview")).length, prepares);
+      assert.deepEqual(await page.evaluate(() => window.__media), { fetches: [], decodes: 0 });
+      assert.equal(await page.evaluate(() => document.getElementById("preview-audio").getAttribute("src")), null);
+    }, {
+      prepare: (dir) => sizedWav(path.join(dir, "huge.wav"), 256 * 1024 * 1024 + 1),
+    });
+  });
+
   test("a failed load clears the source; a refused source ends the load; a superseded load draws nothing", { timeout: TEST_TIMEOUT }, async () => {
     await withPage(async (opened, lib) => {
       const { page } = opened;

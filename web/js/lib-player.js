@@ -351,6 +351,9 @@ export function createLibPlayer({ $, api, fileSrcForPreview, showToast }) {
     el?.pause();
     sourceLoading = true;
     try {
+      // The index already knows the file's size: a file too large to hold
+      // is refused before it is prepared or fetched at all.
+      if (Number(selectedEntry?.size_bytes) > MAX_PLAY_BYTES) throw TOO_LARGE_TEXT;
       const preview = await api.prepareAudioPreview(sourcePath);
       if (!current()) return false;
       preparedPath = String(preview?.path ?? "");
