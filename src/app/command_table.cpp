@@ -16,6 +16,10 @@
 #include "audio/loudness_report.h"
 #include "audio/normalize.h"
 #include "audio/preview.h"
+#include "librarian/indexing.h"
+#include "librarian/manifest.h"
+#include "librarian/style_picks.h"
+#include "librarian/style_profiles.h"
 #include "rename/rename_config.h"
 #include "rename/rename_engine.h"
 #include "shelf/scan.h"
@@ -179,6 +183,39 @@ Reply run_save_shelf_cache_cmd(const Payload& p, AppHandle&) {
     return reply_status(shelf::save_shelf_cache(data_folder(), cache));
 }
 
+// ------------------------------------------------------------------ librarian
+
+Reply run_index_librarian_folders(const Payload& p, AppHandle& app) {
+    DECODE(folders, decode_string_list_arg("index_librarian_folders", "folders", p));
+    DECODE(hash, decode_optional_bool_arg("index_librarian_folders", "hashDuplicates", p));
+    DECODE(metadata, decode_optional_bool_arg("index_librarian_folders", "analyzeAudioMetadata", p));
+    // Checked for its type only: the tempo guess is part of the metadata step.
+    DECODE(bpm, decode_optional_bool_arg("index_librarian_folders", "analyzeBpm", p));
+    (void)bpm;
+    return reply_result(librarian::index_librarian_folders(app.events, folders, hash, metadata));
+}
+
+Reply run_export_librarian_manifest(const Payload& p, AppHandle&) {
+    DECODE(path, decode_string_arg("export_librarian_manifest", "path", p));
+    DECODE(index, decode_arg<librarian::LibrarianIndex>("export_librarian_manifest", "index", p));
+    return reply_status(librarian::export_librarian_manifest(path, index));
+}
+
+Reply run_import_librarian_manifest(const Payload& p, AppHandle&) {
+    DECODE(path, decode_string_arg("import_librarian_manifest", "path", p));
+    return reply_result(librarian::import_librarian_manifest(trim_ws(path)));
+}
+
+Reply run_list_style_profiles_cmd(const Payload&, AppHandle&) {
+    return reply_result(librarian::list_style_profiles());
+}
+
+Reply run_recommend_style(const Payload& p, AppHandle&) {
+    DECODE(index, decode_arg<librarian::LibrarianIndex>("recommend_style", "index", p));
+    DECODE(style_id, decode_string_arg("recommend_style", "styleId", p));
+    return reply_result(librarian::recommend_style(index, style_id));
+}
+
 // ------------------------------------------------------------------------ table
 
 #undef DECODE
@@ -188,10 +225,15 @@ Reply run_save_shelf_cache_cmd(const Payload& p, AppHandle&) {
 constexpr std::array kRows = {
     Row{"open_folder", run_open_folder},
     Row{"pick_folder", run_pick_folder},
+    Row{"recommend_style", run_recommend_style},
+    Row{"scan_vst3_paths", run_scan_vst3_paths},
     Row{"pick_config_file", run_pick_config_file},
+    Row{"default_vst_paths", run_default_vst_paths},
     Row{"pick_save_manifest", run_pick_save_manifest},
     Row{"pick_import_manifest", run_pick_import_manifest},
     Row{"apply_renames_folder", run_apply_renames_folder},
+    Row{"load_shelf_cache_cmd", run_load_shelf_cache_cmd},
+    Row{"save_shelf_cache_cmd", run_save_shelf_cache_cmd},
     Row{"load_app_settings_cmd", run_load_app_settings_cmd},
     Row{"save_app_settings_cmd", run_save_app_settings_cmd},
     Row{"prepare_audio_preview", run_prepare_audio_preview},
@@ -202,17 +244,16 @@ constexpr std::array kRows = {
     Row{"preview_renames_folder", run_preview_renames_folder},
     Row{"reveal_path_in_explorer", run_reveal_path_in_explorer},
     Row{"analyze_loudness_folder", run_analyze_loudness_folder},
+    Row{"index_librarian_folders", run_index_librarian_folders},
+    Row{"list_style_profiles_cmd", run_list_style_profiles_cmd},
     Row{"get_default_rename_config", run_get_default_rename_config},
     Row{"pick_save_loudness_report", run_pick_save_loudness_report},
     Row{"normalize_loudness_folder", run_normalize_loudness_folder},
+    Row{"export_librarian_manifest", run_export_librarian_manifest},
+    Row{"import_librarian_manifest", run_import_librarian_manifest},
     Row{"save_rename_config_to_path", run_save_rename_config_to_path},
     Row{"ensure_default_rename_config", run_ensure_default_rename_config},
     Row{"load_rename_config_from_path", run_load_rename_config_from_path},
-    // plugin shelf
-    Row{"scan_vst3_paths", run_scan_vst3_paths},
-    Row{"default_vst_paths", run_default_vst_paths},
-    Row{"load_shelf_cache_cmd", run_load_shelf_cache_cmd},
-    Row{"save_shelf_cache_cmd", run_save_shelf_cache_cmd},
 };
 
 constexpr std::size_t kMinName = 11;

@@ -83,8 +83,9 @@ void join_into(std::string& buf, std::string_view folder, std::string_view name)
     buf.append(name);
 }
 
-// The walk behind walk_files and the recursive listings. `take` gets each
-// entry that is no folder: its name and its joined path (to keep or drop).
+// The walk behind walk_files, the recursive listings and walk_librarian_files.
+// `take` gets each entry that is no folder: the listing's descriptor, its name
+// and its joined path (to keep or drop).
 // Working on text lets the listings test a name before building a path.
 template <class Take>
 Status walk_tree(const std::string& folder, std::vector<fs::path>& out, std::size_t depth, const Take& take) {
@@ -109,7 +110,7 @@ Status walk_tree(const std::string& folder, std::vector<fs::path>& out, std::siz
 
         if (!is_folder) {
             join_into(joined, folder, name);
-            take(std::string_view(name), std::move(joined), out);
+            take(::dirfd(dir.dir), std::string_view(name), std::move(joined), out);
             continue;
         }
         if (is_skipped_folder_name(name)) continue;
@@ -123,7 +124,7 @@ template <class NameTest>
 Result<std::vector<fs::path>> list_recursive(const fs::path& folder, const NameTest& keep_name) {
     if (!is_existing_folder(folder)) return fail("Not a folder: " + path_text(folder));
     std::vector<fs::path> out;
-    auto take = [&keep_name](std::string_view name, std::string&& path, std::vector<fs::path>& o) {
+    auto take = [&keep_name](int, std::string_view name, std::string&& path, std::vector<fs::path>& o) {
         if (keep_name(name)) o.emplace_back(std::move(path));
     };
     if (auto st = walk_tree(folder.native(), out, 0, take); !st) return st.failure();
@@ -157,12 +158,14 @@ bool is_audio_file(const fs::path& path) {
     return name_has_extension_in(file_name_of(path.native()), kAudioExtensions);
 }
 
+bool is_audio_name(std::string_view file_name) { return name_has_extension_in(file_name, kAudioExtensions); }
+
 bool is_librarian_file(const fs::path& path) {
     return is_audio_file(path) || name_has_extension_in(file_name_of(path.native()), kLibrarianOnlyExtensions);
 }
 
 Status walk_files(const fs::path& folder, std::vector<fs::path>& out, std::size_t depth, PathFilter filter) {
-    return walk_tree(folder.native(), out, depth, [filter](std::string_view, std::string&& path, std::vector<fs::path>& o) {
+    return walk_tree(folder.native(), out, depth, [filter](int, std::string_view, std::string&& path, std::vector<fs::path>& o) {
         fs::path p(std::move(path));
         if (filter(p)) o.push_back(std::move(p));
     });
@@ -201,6 +204,16 @@ Result<std::vector<fs::path>> list_librarian_files(const fs::path& folder) {
     return list_recursive(folder, [](std::string_view name) {
         return name_has_extension_in(name, kAudioExtensions) || name_has_extension_in(name, kLibrarianOnlyExtensions);
     });
+}
+
+Status walk_librarian_files(const fs::path& folder, const LibrarianFileVisitor& visit) {
+    if (!is_existing_folder(folder)) return fail("Not a folder: " + path_text(folder));
+    std::vector<fs::path> unused;
+    auto take = [&visit](int folder_fd, std::string_view name, std::string&& path, std::vector<fs::path>&) {
+        if (name_has_extension_in(name, kAudioExtensions) || name_has_extension_in(name, kLibrarianOnlyExtensions))
+            visit(folder_fd, name, std::move(path));
+    };
+    return walk_tree(folder.native(), unused, 0, take);
 }
 
 bool path_less(const fs::path& a, const fs::path& b) {

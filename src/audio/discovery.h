@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ std::string_view name_stem(std::string_view file_name);
 
 // wav, aif, aiff, flac, mp3, ogg, mid, midi (ASCII case folded).
 bool is_audio_file(const fs::path& path);
+// The same test on a bare file name.
+bool is_audio_name(std::string_view file_name);
 // The audio extensions, and nmsv, fxp, fst, zip.
 bool is_librarian_file(const fs::path& path);
 
@@ -54,6 +57,13 @@ Result<std::vector<fs::path>> list_audio_files_recursive(const fs::path& folder)
 Result<std::vector<fs::path>> list_librarian_files(const fs::path& folder);
 // The three listings fail with "Not a folder: {}" when the path is no
 // existing folder, else with walk_files' error.
+
+// The walk of list_librarian_files, unsorted, for callers that query each
+// file they keep: `visit` gets the descriptor of the folder being listed (valid
+// only during the call, so a query by name costs no path lookup), the file's
+// name and its joined path. Fails like list_librarian_files.
+using LibrarianFileVisitor = std::function<void(int folder_fd, std::string_view name, std::string&& path)>;
+Status walk_librarian_files(const fs::path& folder, const LibrarianFileVisitor& visit);
 
 // A folder path from text that came from the page. A text holding a NUL
 // byte or longer than the system allows names no folder: "Not a folder: {}"

@@ -30,5 +30,8 @@ if(TARGET quillet)
     # in its own Xvfb session (see the head of smoke.sh).
     add_test(NAME shell_live COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/live.sh)
     set_tests_properties(shell_live PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+    # The tabs' main flows, driven through their buttons.
+    add_test(NAME shell_tabs COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/tabs.sh)
+    set_tests_properties(shell_tabs PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()
 endif()

@@ -470,10 +470,78 @@ async function restoreShelfFromCache() {
   }
 }
 
-// Shelf actions (choose, scan, remove).
-async function addScanFolder() {}
-async function runScan() {}
-function removeScanPath(index) {}
+// Stores of the folder list and scans go out one after the other: a store
+// reads the cache and writes it back, and a scan sent between the two would
+// have its fresh plug-in list replaced by the older one read before it.
+let shelfCacheChain = Promise.resolve();
+
+function afterShelfCacheWork(work) {
+  const run = shelfCacheChain.then(work);
+  shelfCacheChain = run.catch(() => {});
+  return run;
+}
+
+// Keeps the cached plug-ins and scan time; only the folders change. A failure
+// is dropped: the list reaches the cache again with the next scan.
+function persistShelfPaths() {
+  return afterShelfCacheWork(async () => {
+    try {
+      let cache = await api.loadShelfCache();
+      if (cache == null) cache = { scanned_at_rfc3339: new Date().toISOString(), scan_paths: [], plugins: [] };
+      cache.scan_paths = [...scanPaths];
+      await api.saveShelfCache(cache);
+    } catch {
+      // dropped on purpose
+    }
+  });
+}
+
+function removeScanPath(index) {
+  if (!Number.isInteger(index) || index < 0 || index >= scanPaths.length) return;
+  scanPaths.splice(index, 1);
+  renderPathList();
+  persistShelfPaths();
+  setStatus("shelf-status", "Folder removed. Hit Scan when ready.");
+}
+
+async function addScanFolder() {
+  let picked;
+  try {
+    picked = await api.pickFolder();
+  } catch (err) {
+    showToast(errorText(err));
+    return;
+  }
+  if (!picked) return;
+  if (!scanPaths.includes(picked)) scanPaths.push(picked);
+  renderPathList();
+  setStatus("shelf-status", "Folder added. Hit Scan when ready.");
+}
+
+async function runScan() {
+  if (!scanPaths.length) {
+    showToast("Add at least one folder first.");
+    return;
+  }
+  setStatus("shelf-status", "Scanning…");
+  let plugins;
+  try {
+    plugins = await afterShelfCacheWork(() => api.scanVst3Paths([...scanPaths]));
+  } catch (err) {
+    setStatus("shelf-status", errorText(err), "bad");
+    return;
+  }
+  const list = Array.isArray(plugins) ? plugins : [];
+  renderPluginTable(list);
+  setStatus("shelf-status", `${list.length} plugin(s) found.`, "ok");
+  // The scan has just stored the cache; its time is the hint's.
+  try {
+    const cache = await api.loadShelfCache();
+    if (cache && cache.scanned_at_rfc3339) showShelfStaleHint(cache.scanned_at_rfc3339);
+  } catch {
+    showShelfStaleHint("");
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Appearance and settings
@@ -758,10 +826,106 @@ async function runStyleRecommendations() {}
 // Loudness
 // ---------------------------------------------------------------------------
 
-async function pickLoudnessFolder() {}
-async function runLoudness() {}
-async function exportLoudnessResults() {}
-async function normalizeLoudnessCopy() {}
+async function pickLoudnessFolder() {
+  let picked;
+  try {
+    picked = await api.pickFolder();
+  } catch (err) {
+    showToast(errorText(err));
+    return;
+  }
+  if (!picked) return;
+  loudnessFolder = String(picked);
+  setFolderLabel("loudness-folder-label", loudnessFolder);
+  if (isTicked("app-remember-tools")) scheduleAppSettingsSave();
+}
+
+// The sub-folder switch is read when an action starts; without the box the
+// folder is walked whole.
+function loudnessRecursive() {
+  const box = $("loudness-recursive");
+  return box ? !!box.checked : true;
+}
+
+function renderLoudnessTable(rows) {
+  loudnessResults = Array.isArray(rows) ? rows : [];
+  const body = $("loudness-body");
+  if (!body) return;
+  if (!loudnessResults.length) {
+    body.innerHTML = '<tr><td colspan="5" class="empty">No analysis yet.</td></tr>';
+    return;
+  }
+  body.innerHTML = loudnessResults
+    .map((r) =>
+      `<tr class="${r.pass_streaming ? "" : "row-duplicate"}">` +
+      `<td class="path-chip">${escapeHtml(r.path)}</td>` +
+      `<td>${formatMetric2(r.integrated_lufs)}</td>` +
+      `<td>${formatMetric2(r.true_peak_dbtp)}</td>` +
+      `<td>${r.pass_streaming ? "Pass" : "Fail"}</td>` +
+      `<td>${escapeHtml(r.streaming_hint ? r.streaming_hint : r.note)}</td>` +
+      "</tr>")
+    .join("");
+}
+
+async function runLoudness() {
+  if (!loudnessFolder) {
+    showToast("Choose a folder first.");
+    return;
+  }
+  const button = $("btn-loudness");
+  if (button) button.disabled = true;
+  const wrap = $("loudness-progress-wrap");
+  if (wrap) wrap.hidden = false;
+  setStatus("loudness-status", "Analyzing loudness…");
+  try {
+    const rows = await api.analyzeLoudnessFolder(loudnessFolder, loudnessRecursive());
+    renderLoudnessTable(rows);
+    const n = loudnessResults.length;
+    setProgress("loudness-progress-wrap", "loudness-progress", "loudness-progress-label", n, n, "", "done");
+    setStatus("loudness-status", `${n} file(s) analyzed.`, "ok");
+  } catch (err) {
+    setStatus("loudness-status", errorText(err), "bad");
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+async function exportLoudnessResults() {
+  if (!loudnessResults.length) {
+    showToast("Analyze a folder first.");
+    return;
+  }
+  try {
+    const target = await api.pickSaveLoudnessReport();
+    if (!target) return;
+    const format = String(target).toLowerCase().endsWith(".csv") ? "csv" : "json";
+    await api.exportLoudnessReport(target, loudnessResults, format);
+    showToast("Report saved.");
+  } catch (err) {
+    showToast(errorText(err));
+  }
+}
+
+async function normalizeLoudnessCopy() {
+  if (!loudnessFolder) {
+    showToast("Choose a folder first.");
+    return;
+  }
+  const button = $("btn-loudness-normalize");
+  if (button) button.disabled = true;
+  const wrap = $("loudness-progress-wrap");
+  if (wrap) wrap.hidden = false;
+  setStatus("loudness-status", "Normalizing to sibling _loudness folder…");
+  try {
+    const output = await api.normalizeLoudnessFolder(loudnessFolder, loudnessRecursive());
+    setStatus("loudness-status", `Copied normalized audio to ${output}.`, "ok");
+    showToast("Normalize copy finished.");
+  } catch (err) {
+    setStatus("loudness-status", errorText(err), "bad");
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Rename and the naming-rules editor
@@ -835,16 +999,155 @@ async function loadRenameConfig() {
   }
 }
 
-// Rename actions (folder, config file, preview, apply) and list editing.
-async function pickRenameFolder() {}
-async function pickRenameConfig() {}
-async function runRenamePreview() {}
-async function runRenameApply() {}
-async function saveRenameConfig() {}
-async function reloadDefaultConfig() {}
-function addListItem() {}
-function removeListItem() {}
-function moveListItem(step) {}
+async function pickRenameFolder() {
+  let picked;
+  try {
+    picked = await api.pickFolder();
+  } catch (err) {
+    showToast(errorText(err));
+    return;
+  }
+  if (!picked) return;
+  renameFolder = String(picked);
+  setFolderLabel("rename-folder-label", renameFolder);
+  if (isTicked("app-remember-tools")) scheduleAppSettingsSave();
+}
+
+async function pickRenameConfig() {
+  try {
+    const picked = await api.pickConfigFile();
+    if (!picked) return;
+    const config = await api.loadRenameConfigFromPath(picked);
+    renameConfigPath = String(picked);
+    renameConfig = config;
+    const label = $("rename-config-label");
+    if (label) label.textContent = `Config: ${renameConfigPath}`;
+    renderSettingsLists();
+  } catch (err) {
+    showToast(errorText(err));
+  }
+}
+
+// Writes the configuration being edited to its file, the two editable
+// switches taken from their boxes first. Preview and Apply wait for it, so the
+// engine reads what the editor shows.
+async function saveRenameConfig() {
+  if (!renameConfig || !renameConfigPath) return;
+  renameConfig.debug_auto_rename = isTicked("cfg-debug");
+  const preserve = isTicked("cfg-preserve-musical");
+  renameConfig.preserve_musical_metadata = preserve;
+  syncPreserveMusicalUi(preserve);
+  if (appSettings) appSettings.preserve_musical_metadata = preserve;
+  try {
+    await api.saveRenameConfigToPath(renameConfigPath, renameConfig);
+    showToast("Config saved.");
+  } catch (err) {
+    showToast(errorText(err));
+  }
+}
+
+async function reloadDefaultConfig() {
+  try {
+    const text = await api.getDefaultRenameConfig();
+    renameConfig = JSON.parse(text);
+  } catch (err) {
+    showToast(errorText(err));
+    return;
+  }
+  renderSettingsLists();
+  showToast("Defaults loaded into the editor. Save to write disk.");
+}
+
+function addListItem() {
+  if (!renameConfig) return;
+  const field = $("settings-new-item");
+  const text = (field?.value ?? "").trim();
+  if (!text) return;
+  const list = arrayForKey(renameConfig, settingsListKey);
+  if (!Array.isArray(list)) return;
+  // After the selected entry, else at the end. A selection left beyond the
+  // list (after a reload) appends, and then marks nothing.
+  const at = selectedListIndex >= 0 && settingsListKey !== "general" ? selectedListIndex + 1 : list.length;
+  list.splice(Math.min(at, list.length), 0, text);
+  if (field) field.value = "";
+  selectedListIndex = at;
+  renderSettingsLists();
+}
+
+function removeListItem() {
+  if (!renameConfig || selectedListIndex < 0) return;
+  const list = arrayForKey(renameConfig, settingsListKey);
+  if (!Array.isArray(list)) return;
+  if (selectedListIndex < list.length) list.splice(selectedListIndex, 1);
+  selectedListIndex = Math.min(selectedListIndex, list.length - 1);
+  renderSettingsLists();
+}
+
+function moveListItem(step) {
+  if (!renameConfig || selectedListIndex < 0) return;
+  const list = arrayForKey(renameConfig, settingsListKey);
+  if (!Array.isArray(list)) return;
+  const from = selectedListIndex;
+  const to = from + step;
+  if (from >= list.length || to < 0 || to >= list.length) return;
+  [list[from], list[to]] = [list[to], list[from]];
+  selectedListIndex = to;
+  renderSettingsLists();
+}
+
+function renderRenamePreview(outcome) {
+  const body = $("rename-body");
+  if (!body) return;
+  const rows = Array.isArray(outcome?.rows) ? outcome.rows : [];
+  if (!rows.length) {
+    body.innerHTML = '<tr><td colspan="3" class="empty">Nothing to copy.</td></tr>';
+    return;
+  }
+  body.innerHTML = rows
+    .map((r) =>
+      "<tr>" +
+      `<td class="path-chip">${escapeHtml(r.from)}</td>` +
+      `<td class="path-chip">${escapeHtml(r.to)}</td>` +
+      `<td>${r.skipped ? "yes" : "no"}</td>` +
+      "</tr>")
+    .join("");
+}
+
+async function runRenamePreview() {
+  if (!renameFolder) {
+    showToast("Pick a sample folder first.");
+    return;
+  }
+  await saveRenameConfig();
+  setStatus("rename-status", "Building preview…");
+  try {
+    const outcome = await api.previewRenamesFolder(renameFolder, renameConfigPath || null);
+    renderRenamePreview(outcome);
+    setStatus("rename-status",
+      `Would rename ${outcome.renamed_count}, skip rules ${outcome.skipped_count}, ` +
+      `unchanged ${outcome.unchanged_count}. Output: ${outcome.destination_root}`, "ok");
+  } catch (err) {
+    setStatus("rename-status", errorText(err), "bad");
+  }
+}
+
+async function runRenameApply() {
+  if (!renameFolder) {
+    showToast("Pick a sample folder first.");
+    return;
+  }
+  await saveRenameConfig();
+  setStatus("rename-status", "Copying to _renamed…");
+  try {
+    const outcome = await api.applyRenamesFolder(renameFolder, renameConfigPath || null);
+    renderRenamePreview(outcome);
+    const copied = Array.isArray(outcome?.rows) ? outcome.rows.length : 0;
+    setStatus("rename-status", `Copied ${copied} file(s) to ${outcome.destination_root}.`, "ok");
+    showToast("Apply finished.");
+  } catch (err) {
+    setStatus("rename-status", errorText(err), "bad");
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Start-up

@@ -1,0 +1,167 @@
+// Benchmark driver for the librarian (run by bench/librarian.sh):
+//   librarian_driver generate FOLDER N   writes a library of N small files
+//                                        with name twins, content twins and
+//                                        files that are both
+//   librarian_driver index FOLDER [--hash] [--meta] [--dups]
+//                                        index_librarian_folders with every
+//                                        event built and discarded; --dups
+//                                        prints the content-duplicate paths;
+//                                        --warm runs it three times in one
+//                                        process and reports the best (the
+//                                        window is a long-lived process whose
+//                                        heap pages are already mapped)
+//   librarian_driver picks FOLDER        indexes (with metadata), then times
+//                                        recommend_style for each shipped style
+//                                        from the index's JSON text, as the
+//                                        page sends it, to the reply's text
+// Prints the work's own wall time on standard error.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "json/json.h"
+#include "librarian/indexing.h"
+#include "librarian/style_picks.h"
+
+namespace {
+
+using namespace quillet;
+using Clock = std::chrono::steady_clock;
+
+// Builds every payload the page would get, then drops it.
+struct DiscardingSink : EventSink {
+    std::uint64_t bytes = 0;
+    Status deliver(std::string_view, const std::string& payload) override {
+        bytes += payload.size();
+        return {};
+    }
+};
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A small deterministic generator, so every run makes the same library.
+std::uint64_t next(std::uint64_t& s) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+}
+
+std::string content_of(std::uint64_t seed) {
+    std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+    std::string out(64 + next(s) % 1985, '\0');
+    for (char& c : out) c = static_cast<char>(next(s));
+    return out;
+}
+
+int generate(const std::filesystem::path& root, long n) {
+    static const char* kWords[] = {"Kick", "Snare", "Hat", "Clap", "Bass", "Pad", "Lead", "Vox", "Perc", "Ride"};
+    static const char* kExts[] = {"wav", "wav", "wav", "wav", "mp3", "flac", "aif", "fxp", "zip", "ogg"};
+    constexpr long kPerPack = 1000;
+    for (long i = 0; i < n; ++i) {
+        const long pack = i / kPerPack;
+        const auto folder = root / ("Pack " + std::to_string(pack)) / kWords[i % 7];
+        if (i % kPerPack == 0 || i % kPerPack < 7) std::filesystem::create_directories(folder);
+        std::string name = std::string(kWords[i % 10]) + " " + std::to_string(80 + i % 100) + "bpm " +
+                           std::to_string(i) + "." + kExts[(i / 10) % 10];
+        std::uint64_t seed = static_cast<std::uint64_t>(i);
+        if (i % 50 == 49) seed = static_cast<std::uint64_t>(i - 1);  // content twin of the previous file
+        if (i % 97 == 96 && pack > 0) {
+            // Name twin of a file in the previous pack: same name, same size.
+            const long j = i - kPerPack;
+            name = std::string(kWords[j % 10]) + " " + std::to_string(80 + j % 100) + "bpm " + std::to_string(j) +
+                   "." + kExts[(j / 10) % 10];
+            seed = static_cast<std::uint64_t>(j);
+            if (i % 2 == 0) {
+                // Same size, other bytes: a name twin only.
+                std::string c = content_of(seed);
+                c[0] = static_cast<char>(c[0] ^ 0x55);
+                std::ofstream(folder / name, std::ios::binary) << c;
+                continue;
+            }
+        }
+        std::ofstream(folder / name, std::ios::binary) << content_of(seed);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s generate FOLDER N | index FOLDER [--hash] [--meta] [--dups] | picks FOLDER\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const std::string folder = argv[2];
+    if (mode == "generate") return generate(folder, argc > 3 ? std::atol(argv[3]) : 100000);
+
+    bool hash = false, meta = false, dups = false, warm = false;
+    for (int i = 3; i < argc; ++i) {
+        hash |= std::strcmp(argv[i], "--hash") == 0;
+        meta |= std::strcmp(argv[i], "--meta") == 0;
+        dups |= std::strcmp(argv[i], "--dups") == 0;
+        warm |= std::strcmp(argv[i], "--warm") == 0;
+    }
+    if (mode == "index" && warm) {
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            DiscardingSink sink;
+            const auto t0 = Clock::now();
+            auto idx = librarian::index_librarian_folders(&sink, {folder}, hash, meta);
+            const std::string reply = idx ? json::to_compact(*idx) : "";
+            best = std::min(best, seconds_since(t0));
+        }
+        std::printf("%.3f\n", best);
+        return 0;
+    }
+    if (mode == "index") {
+        DiscardingSink sink;
+        const auto t0 = Clock::now();
+        auto idx = librarian::index_librarian_folders(&sink, {folder}, hash, meta);
+        const double work = seconds_since(t0);
+        const std::string reply = idx ? json::to_compact(*idx) : "";
+        const double s = seconds_since(t0);
+        if (!idx) {
+            std::fprintf(stderr, "%s\n", idx.error().c_str());
+            return 1;
+        }
+        if (dups)
+            for (const auto& e : idx->entries)
+                if (e.is_hash_duplicate) std::printf("%s\n", e.path.c_str());
+        std::fprintf(stderr, "entries %zu, groups %zu, reply %zu bytes, events %llu bytes, %.3f s (%.3f s before the reply)\n",
+                     idx->entries.size(), idx->duplicate_groups.size(), reply.size(),
+                     static_cast<unsigned long long>(sink.bytes), s, work);
+        return 0;
+    }
+    if (mode == "picks") {
+        auto idx = librarian::index_librarian_folders(nullptr, {folder}, false, true);
+        auto profiles = librarian::list_style_profiles();
+        if (!idx || !profiles) return 1;
+        const std::string index_text = json::to_compact(*idx);
+        const std::string args_text = "{\"index\":" + index_text + ",\"styleId\":\"x\"}";
+        for (const auto& p : *profiles) {
+            const auto t0 = Clock::now();
+            auto args = json::parse_payload(args_text);
+            if (!args) return 1;
+            auto index = json::from_value<librarian::LibrarianIndex>(*args->find("index"));
+            if (!index) return 1;
+            const double decoded = seconds_since(t0);
+            auto rec = librarian::recommend_style(*index, p.id);
+            const std::string reply = rec ? json::to_compact(*rec) : rec.error();
+            std::printf("%-10s %.3f s (decode %.3f s, index %zu bytes), %zu picks, %zu gaps\n", p.id.c_str(),
+                        seconds_since(t0), decoded, index_text.size(), rec ? rec->picks.size() : 0,
+                        rec ? rec->gaps.size() : 0);
+        }
+        return 0;
+    }
+    return 2;
+}

@@ -1,0 +1,332 @@
+#include "librarian/indexing.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/fixtures.h"
+#include "base/platform.h"
+#include "json/json.h"
+#include "support/invoke.h"
+
+using namespace quillet;
+using namespace quillet::librarian;
+using qtest::TempDir;
+using qtest::write_text;
+
+namespace {
+
+// Collects events as the page would get them.
+struct Recorder : EventSink {
+    std::vector<std::string> lines;
+    Status deliver(std::string_view name, const std::string& payload) override {
+        lines.push_back(std::string(name) + " " + payload);
+        return {};
+    }
+};
+
+std::string progress(int current, int total, const std::string& path, const std::string& phase) {
+    return "librarian-progress " + json::to_compact(LibrarianProgress{static_cast<std::uint64_t>(current),
+                                                                      static_cast<std::uint64_t>(total), path, phase});
+}
+
+LibrarianIndex index_ok(const std::vector<std::string>& folders, bool hash, bool meta = false,
+                        Recorder* rec = nullptr) {
+    auto r = index_librarian_folders(rec, folders, hash, meta);
+    EXPECT_TRUE(r.ok()) << (r ? "" : r.error());
+    return r ? *r : LibrarianIndex{};
+}
+
+const LibrarianEntry* find_entry(const LibrarianIndex& idx, const std::string& path) {
+    for (const auto& e : idx.entries)
+        if (e.path == path) return &e;
+    return nullptr;
+}
+
+std::string str(const std::filesystem::path& p) { return p.string(); }
+
+}  // namespace
+
+TEST(LibrarianIndexing, EmptyFolderListAndMissingFolders) {
+    for (const std::vector<std::string>& folders :
+         {std::vector<std::string>{}, std::vector<std::string>{"/no/such/folder", "/etc/hostname"},
+          std::vector<std::string>{std::string("/tmp\0/x", 7)}}) {
+        Recorder rec;
+        auto idx = index_ok(folders, true, true, &rec);
+        EXPECT_EQ(idx.roots, folders);
+        EXPECT_TRUE(idx.entries.empty());
+        EXPECT_TRUE(idx.duplicate_groups.empty());
+        EXPECT_EQ(rec.lines, (std::vector<std::string>{progress(0, 1, "", "collecting"), progress(1, 1, "", "done")}));
+    }
+}
+
+TEST(LibrarianIndexing, EventSequenceWithBothFlags) {
+    TempDir d;
+    write_text(d / "a.fxp", "1");
+    write_text(d / "b.wav", qtest::wav_bytes({}, qtest::pcm16({0, 0})));
+    write_text(d / "c.zip", "333");
+    Recorder rec;
+    index_ok({str(d.path)}, true, true, &rec);
+    const std::string a = str(d / "a.fxp"), b = str(d / "b.wav"), c = str(d / "c.zip");
+    EXPECT_EQ(rec.lines, (std::vector<std::string>{
+                             progress(0, 1, "", "collecting"), progress(1, 3, a, "indexing"),
+                             progress(2, 3, b, "indexing"), progress(2, 3, b, "metadata"),
+                             progress(3, 3, c, "indexing"), progress(1, 3, a, "hashing"),
+                             progress(2, 3, b, "hashing"), progress(3, 3, c, "hashing"), progress(3, 3, "", "done")}));
+}
+
+TEST(LibrarianIndexing, NameDuplicatesByStemAndSize) {
+    TempDir d;
+    write_text(d / "A/Kick.wav", std::string(1200, 'a'));
+    write_text(d / "B/kick.WAV", std::string(1200, 'b'));
+    write_text(d / "B/Kick.aif", std::string(1200, 'c'));
+    write_text(d / "A/Snare.wav", std::string(10, 'a'));
+    write_text(d / "B/snare.wav", std::string(11, 'a'));
+    auto idx = index_ok({str(d / "A"), str(d / "B")}, false);
+    ASSERT_EQ(idx.duplicate_groups.size(), 1u);
+    EXPECT_EQ(idx.duplicate_groups[0],
+              (std::vector<std::string>{str(d / "A/Kick.wav"), str(d / "B/Kick.aif"), str(d / "B/kick.WAV")}));
+    for (const auto& e : idx.entries) {
+        EXPECT_EQ(e.is_duplicate, e.name.starts_with("K") || e.name.starts_with("k")) << e.path;
+        EXPECT_FALSE(e.is_hash_duplicate);
+    }
+}
+
+TEST(LibrarianIndexing, GroupsSortedByMemberCount) {
+    TempDir d;
+    for (auto n : {"x/a.wav", "y/a.wav", "z/a.wav", "x/b.wav", "y/b.wav"}) write_text(d / n, "12");
+    auto idx = index_ok({str(d.path)}, false);
+    ASSERT_EQ(idx.duplicate_groups.size(), 2u);
+    EXPECT_EQ(idx.duplicate_groups[0].size(), 2u);
+    EXPECT_EQ(idx.duplicate_groups[1].size(), 3u);
+}
+
+TEST(LibrarianIndexing, ContentDuplicatesOnlyWithHashFlag) {
+    TempDir d;
+    write_text(d / "one.wav", "same content");
+    write_text(d / "two.flac", "same content");
+    write_text(d / "other.wav", "diff content");
+    write_text(d / "lonely.mp3", "a size nobody else has");
+    write_text(d / "e1.zip", "");
+    write_text(d / "sub/e2.fst", "");
+    for (bool hash : {false, true}) {
+        auto idx = index_ok({str(d.path)}, hash);
+        EXPECT_TRUE(idx.duplicate_groups.empty());
+        for (const auto& e : idx.entries) {
+            bool twin = hash && (e.name == "one.wav" || e.name == "two.flac" || e.name == "e1.zip" ||
+                                 e.name == "e2.fst");
+            EXPECT_EQ(e.is_duplicate, twin) << e.path << " hash " << hash;
+            EXPECT_EQ(e.is_hash_duplicate, twin) << e.path << " hash " << hash;
+        }
+    }
+}
+
+TEST(LibrarianIndexing, OverlappingRootsIndexEachCopy) {
+    TempDir d;
+    write_text(d / "Drums/Kick.wav", "k");
+    const std::string root = str(d.path), sub = str(d / "Drums");
+    auto idx = index_ok({root, sub, root}, true);
+    ASSERT_EQ(idx.entries.size(), 3u);
+    const std::string kick = str(d / "Drums/Kick.wav");
+    // Equal names and paths keep collection order.
+    EXPECT_EQ(idx.entries[0].relative, "Drums/Kick.wav");
+    EXPECT_EQ(idx.entries[1].relative, "Kick.wav");
+    EXPECT_EQ(idx.entries[2].relative, "Drums/Kick.wav");
+    for (const auto& e : idx.entries) {
+        EXPECT_EQ(e.path, kick);
+        EXPECT_TRUE(e.is_duplicate && e.is_hash_duplicate);
+    }
+    ASSERT_EQ(idx.duplicate_groups.size(), 1u);
+    EXPECT_EQ(idx.duplicate_groups[0], (std::vector<std::string>(3, kick)));
+}
+
+TEST(LibrarianIndexing, EntryFieldsAndRelativePaths) {
+    TempDir d;
+    write_text(d / "Drums/Kick.wav", "kick");
+    write_text(d / "top.NMSV", "p");
+    write_text(d / ".hidden/x.wav", "h");
+    write_text(d / "noext", "n");
+    // 2023-11-14 22:13:20.123 UTC
+    struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (d / "Drums/Kick.wav").c_str(), times, 0), 0);
+    // Trailing slash on the root: still one separator dropped.
+    auto idx = index_ok({str(d.path) + "/"}, false);
+    ASSERT_EQ(idx.entries.size(), 2u);
+    const LibrarianEntry& kick = idx.entries[0];
+    EXPECT_EQ(kick.name, "Kick.wav");
+    EXPECT_EQ(kick.relative, "Drums/Kick.wav");
+    EXPECT_EQ(kick.extension, "wav");
+    EXPECT_EQ(kick.size_bytes, 4u);
+    EXPECT_EQ(kick.modified_ms, 1700000000123u);
+    const LibrarianEntry& top = idx.entries[1];
+    EXPECT_EQ(top.relative, "top.NMSV");
+    EXPECT_EQ(top.extension, "NMSV");
+}
+
+TEST(LibrarianIndexing, FinalOrderByLowerNameThenPath) {
+    TempDir d;
+    write_text(d / "b/B.wav", "1");
+    write_text(d / "a/b.wav", "22");
+    write_text(d / "a.wav.zip", "333");
+    write_text(d / "a.wav", "4444");
+    write_text(d / "Ä.wav", "55555");
+    write_text(d / "z.wav", "666666");
+    auto idx = index_ok({str(d.path)}, false);
+    std::vector<std::string> names;
+    for (const auto& e : idx.entries) names.push_back(e.relative);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.wav", "a.wav.zip", "a/b.wav", "b/B.wav", "z.wav", "Ä.wav"}));
+}
+
+TEST(LibrarianIndexing, MetadataForAudioFilesOnly) {
+    TempDir d;
+    // One second of 8 kHz mono, made into FLAC and MP3 too.
+    write_text(d / "Loop 124bpm.wav", qtest::wav_bytes({1, 1, 8000, 16}, qtest::pcm16(std::vector<int>(8000, 100))));
+    const std::string wav = str(d / "Loop 124bpm.wav");
+    ASSERT_EQ(std::system(("sox -q " + qtest::sh_quote(wav) + " " + qtest::sh_quote(str(d / "hit.flac"))).c_str()), 0);
+    ASSERT_EQ(std::system(("lame --silent -b 64 " + qtest::sh_quote(wav) + " " + qtest::sh_quote(str(d / "pad.mp3")))
+                              .c_str()),
+              0);
+    write_text(d / "preset.fxp", "not audio");
+    Recorder rec;
+    auto idx = index_ok({str(d.path)}, false, true, &rec);
+    ASSERT_EQ(idx.entries.size(), 4u);
+    const auto* loop = find_entry(idx, wav);
+    ASSERT_TRUE(loop && loop->duration_ms);
+    EXPECT_EQ(*loop->duration_ms, 1000u);
+    EXPECT_EQ(loop->audio_kind, "loop");
+    EXPECT_EQ(loop->bpm_estimate, std::optional<std::uint32_t>(124));
+    const auto* flac = find_entry(idx, str(d / "hit.flac"));
+    ASSERT_TRUE(flac && flac->duration_ms);
+    EXPECT_EQ(*flac->duration_ms, 1000u);
+    EXPECT_EQ(flac->audio_kind, "oneshot");
+    const auto* mp3 = find_entry(idx, str(d / "pad.mp3"));
+    ASSERT_TRUE(mp3 && mp3->duration_ms);
+    // Encoder delay and padding make an MP3 a little longer than its source.
+    EXPECT_NEAR(static_cast<double>(*mp3->duration_ms), 1000.0, 200.0);
+    EXPECT_EQ(mp3->audio_kind, "oneshot");
+    const auto* preset = find_entry(idx, str(d / "preset.fxp"));
+    ASSERT_TRUE(preset);
+    EXPECT_EQ(preset->duration_ms, std::nullopt);
+    EXPECT_EQ(preset->audio_kind, "");
+    EXPECT_EQ(std::count_if(rec.lines.begin(), rec.lines.end(),
+                            [](const std::string& l) { return l.find("\"metadata\"") != std::string::npos; }),
+              3);
+
+    Recorder off;
+    auto plain = index_ok({str(d.path)}, false, false, &off);
+    for (const auto& e : plain.entries) EXPECT_EQ(e.audio_kind, "");
+    for (const auto& l : off.lines) EXPECT_EQ(l.find("\"metadata\""), std::string::npos);
+}
+
+TEST(LibrarianIndexing, UndecodableNamesKeepTheirBytes) {
+    TempDir d;
+    write_text(d.path / std::string("a\xff.wav"), "same");
+    write_text(d.path / std::string("b\xfe.wav"), "same");
+    auto idx = index_ok({str(d.path)}, true);
+    ASSERT_EQ(idx.entries.size(), 2u);
+    // Different real names: no name twins; the same content: content twins.
+    EXPECT_TRUE(idx.duplicate_groups.empty());
+    for (const auto& e : idx.entries) {
+        EXPECT_EQ(e.name, "");
+        EXPECT_EQ(e.extension, "");
+        EXPECT_TRUE(e.is_hash_duplicate) << e.path;
+        EXPECT_NE(e.path.find("\xEF\xBF\xBD"), std::string::npos);
+    }
+}
+
+TEST(LibrarianIndexing, ContentPassSkipsPipesAndVanishedFiles) {
+    TempDir d;
+    ASSERT_EQ(::mkfifo((d / "loop.wav").c_str(), 0600), 0);
+    write_text(d / "empty.wav", "");
+    auto idx = index_ok({str(d.path)}, true);  // must not wait on the pipe
+    ASSERT_EQ(idx.entries.size(), 2u);
+    for (const auto& e : idx.entries) EXPECT_FALSE(e.is_hash_duplicate) << e.path;
+
+    ContentHasher hasher;
+    auto gone = hasher.hash_file(str(d / "gone.wav"), "gone.wav");
+    ASSERT_TRUE(gone.ok());
+    EXPECT_FALSE(gone->has_value());
+    auto folder = hasher.hash_file(str(d.path), "d");
+    ASSERT_TRUE(folder.ok());
+    EXPECT_FALSE(folder->has_value());
+}
+
+TEST(LibrarianIndexing, HashFileDigestAndOpenFailure) {
+    TempDir d;
+    write_text(d / "abc.wav", "abc");
+    ContentHasher hasher;
+    auto h = hasher.hash_file(str(d / "abc.wav"), "abc.wav");
+    ASSERT_TRUE(h.ok() && h->has_value());
+    static const unsigned char kAbc[4] = {0xba, 0x78, 0x16, 0xbf};  // SHA-256("abc") begins so
+    EXPECT_TRUE(std::equal(kAbc, kAbc + 4, (*h)->begin()));
+
+    // A regular file that cannot be opened (no descriptor left) fails the pass.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit none = old;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto denied = hasher.hash_file(str(d / "abc.wav"), "shown/abc.wav");
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(denied.error(), "Could not read shown/abc.wav: " + os_error_text(EMFILE));
+}
+
+// ------------------------------------------------------------------ driver
+
+TEST(LibrarianIndexingDriver, FlagsDefaultsAndBpmArgument) {
+    TempDir home, d;
+    write_text(d / "kick.wav", qtest::wav_bytes({}, qtest::pcm16({0, 0})));
+    const std::string folders = "{\"folders\":[" + json::to_compact(json::Value(str(d.path))) + "]";
+    auto plain = qtest::invoke(home.path, "index_librarian_folders", folders + "}");
+    ASSERT_EQ(plain.exit_code, 0) << plain.out;
+    EXPECT_NE(plain.out.find("\"phase\":\"metadata\""), std::string::npos);
+    EXPECT_EQ(plain.out.find("\"phase\":\"hashing\""), std::string::npos);
+    for (const char* bpm : {"true", "false", "null"}) {
+        auto r = qtest::invoke(home.path, "index_librarian_folders", folders + ",\"analyzeBpm\":" + bpm + "}");
+        EXPECT_EQ(qtest::last_line(r.out), qtest::last_line(plain.out)) << bpm;
+    }
+    auto bad = qtest::invoke(home.path, "index_librarian_folders", folders + ",\"analyzeBpm\":\"yes\"}");
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.out,
+              "err \"invalid args `analyzeBpm` for command `index_librarian_folders`: invalid type: string \\\"yes\\\", "
+              "expected a boolean\"\n");
+    auto hashed = qtest::invoke(home.path, "index_librarian_folders",
+                                folders + ",\"hashDuplicates\":true,\"analyzeAudioMetadata\":false}");
+    EXPECT_NE(hashed.out.find("\"phase\":\"hashing\""), std::string::npos);
+    EXPECT_EQ(hashed.out.find("\"phase\":\"metadata\""), std::string::npos);
+}
+
+TEST(LibrarianIndexing, FailedListingEndsWithoutDone) {
+    TempDir d;
+    std::filesystem::path deep = d.path;
+    for (int i = 0; i < 20; ++i) deep /= "d" + std::to_string(i);
+    write_text(deep / "kick.wav", "k");
+    // Only three descriptors left: a folder some levels down cannot be opened.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit few = old;
+    few.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    for (int i = 0; i < 3 && !taken.empty(); ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+    }
+    Recorder rec;
+    auto r = index_librarian_folders(&rec, {str(d.path)}, true, true);
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("Could not read folder " + str(d / "d0/")) &&
+                r.error().ends_with(": " + os_error_text(EMFILE)))
+        << r.error();
+    EXPECT_EQ(rec.lines, std::vector<std::string>{progress(0, 1, "", "collecting")});
+}
