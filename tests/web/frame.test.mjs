@@ -291,7 +291,7 @@ describe("page frame", { timeout: TEST_TIMEOUT * 10 }, () => {
     await withPage({}, async (opened) => {
       const { page } = opened;
       await settle(opened, server);
-      // The page draws progress once per animation frame.
+      // The page draws the librarian progress once per animation frame.
       const fire = (name, payload) => page.evaluate(([n, p]) => {
         window.__testBridge.dispatch(n, p);
         return new Promise((resolve) => requestAnimationFrame(() => resolve()));

@@ -349,7 +349,6 @@ const LIBRARIAN_STATUS_PREFIX = new Map([
 // The second subscription is made once the first one stands. A failure is
 // not caught: the page then goes on without those updates.
 async function initProgressListeners() {
-  const loudnessBar = frameProgress("loudness-progress-wrap", "loudness-progress", "loudness-progress-label");
   const librarianBar = frameProgress("librarian-progress-wrap", "librarian-progress", "librarian-progress-label");
   const librarianStatus = frameThrottled((p) => {
     if (p.phase === "collecting") {
@@ -360,7 +359,8 @@ async function initProgressListeners() {
     }
   });
   await onEvent("loudness-progress", (p) => {
-    loudnessBar(p);
+    setProgress("loudness-progress-wrap", "loudness-progress", "loudness-progress-label",
+      p?.current, p?.total, p?.path, p?.phase);
   });
   await onEvent("librarian-progress", (p) => {
     librarianBar(p);
