@@ -25,6 +25,7 @@
   if (!channel || Object.prototype.hasOwnProperty.call(window, "__QUILLET__")) return;
   const post = channel.postMessage.bind(channel);
   const listeners = new Map();
+  let changes = 0;
 
   const errorText = (e) => (e && typeof e.message === "string" ? e.message : String(e));
 
@@ -52,33 +53,59 @@
     return send({ cmd: String(cmd), args: args === undefined ? {} : args });
   }
 
+  // Each event name has an array of listener entries that is replaced, never
+  // changed, on listen and unsubscribe: an event runs the listeners that
+  // stood when it began, without a copy per event.
   function listen(event, handler) {
     const name = String(event);
     if (typeof handler !== "function") return Promise.reject("listen: the handler is not a function");
-    let set = listeners.get(name);
-    if (!set) listeners.set(name, (set = new Set()));
-    const entry = (payload) => handler(payload);
-    set.add(entry);
+    const entry = { handler };
+    listeners.set(name, [...(listeners.get(name) || []), entry]);
+    changes++;
     return Promise.resolve(() => {
-      set.delete(entry);
+      const list = listeners.get(name);
+      if (!list || !list.includes(entry)) return;
+      const rest = list.filter((e) => e !== entry);
+      if (rest.length) listeners.set(name, rest);
+      else listeners.delete(name);
+      changes++;
     });
   }
 
-  function emit(name, payload) {
-    const set = listeners.get(name);
-    if (!set) return;
-    for (const entry of Array.from(set)) {
+  // A throwing listener is reported and does not stop the others.
+  function run(list, payload) {
+    for (let i = 0; i < list.length; i++) {
+      const handler = list[i].handler;
       try {
-        entry(payload);
+        handler(payload);
       } catch (e) {
         console.error(e);
       }
     }
   }
 
-  // Events in bulk: the text of a JSON array of [name, payload] pairs.
+  function emit(name, payload) {
+    const list = listeners.get(name);
+    if (list) run(list, payload);
+  }
+
+  // Events in bulk: the text of a JSON array of [name, payload] pairs. Most
+  // batches are runs of one event name, so the listeners are looked up again
+  // only when the name changes or a listener came or went.
   function emitBatch(text) {
-    for (const [name, payload] of JSON.parse(text)) emit(name, payload);
+    const events = JSON.parse(text);
+    let name;
+    let list;
+    let seen = -1;
+    for (let i = 0; i < events.length; i++) {
+      const event = events[i];
+      if (event[0] !== name || seen !== changes) {
+        name = event[0];
+        list = listeners.get(name);
+        seen = changes;
+      }
+      if (list) run(list, event[1]);
+    }
   }
 
   function convertFileSrc(path) {

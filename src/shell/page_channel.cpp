@@ -1,5 +1,6 @@
 #include "shell/page_channel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "json/json.h"
@@ -18,19 +19,33 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
+// Appends `["name",payload],` to `out`, escaped for a single-quoted script
+// string: the JSON's backslashes and any quote get a backslash; JSON text
+// holds no raw line break. Runs of plain bytes are copied whole.
+void append_entry(std::string& out, std::string_view name, std::string_view payload_json) {
+    out.append("[\"").append(name).append("\",");
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < payload_json.size(); ++i) {
+        const char c = payload_json[i];
+        if (c != '\\' && c != '\'') continue;
+        out.append(payload_json.substr(start, i - start)).push_back('\\');
+        start = i;
+    }
+    out.append(payload_json.substr(start)).append("],");
+}
+
+std::size_t entry_size(std::string_view name, std::string_view payload_json) {
+    std::size_t n = name.size() + payload_json.size() + 6;
+    for (char c : payload_json) n += (c == '\\' || c == '\'');
+    return n;
+}
+
 }  // namespace
 
 std::string event_entry(std::string_view name, std::string_view payload_json) {
     std::string s;
-    s.reserve(name.size() + payload_json.size() + 16);
-    s.append("[\"").append(name).append("\",");
-    // Written into a single-quoted script string: the JSON's backslashes and
-    // any quote are escaped; JSON text holds no raw line break.
-    for (char c : payload_json) {
-        if (c == '\\' || c == '\'') s.push_back('\\');
-        s.push_back(c);
-    }
-    s.append("],");
+    s.reserve(entry_size(name, payload_json));
+    append_entry(s, name, payload_json);
     return s;
 }
 
@@ -47,22 +62,27 @@ PageChannel::PageChannel(std::function<void()> wake, std::size_t max_script_byte
 
 Status PageChannel::post_event(std::string_view name, const std::string& payload_json) {
     if (!valid_event_name(name)) return fail("invalid event name");
-    // The payload becomes script text: only a JSON value may go there.
-    if (!json::parse(payload_json)) return fail("invalid event payload");
-    std::string statement = event_entry(name, payload_json);
+    // The payload becomes script text: only a JSON value may go there. Only
+    // its validity matters here, so the reader keeps no places.
+    if (!json::parse_payload(payload_json)) return fail("invalid event payload");
+    const std::size_t size = entry_size(name, payload_json);
 
+    // Most events join the script at the back of the outbox in place.
     std::unique_lock lock(mutex_);
     drained_.wait(lock, [&] { return backlog_bytes_ < max_backlog_bytes_; });
-    backlog_bytes_ += statement.size();
+    backlog_bytes_ += size;
     if (!items_.empty()) {
-        if (auto* last = std::get_if<Script>(&items_.back());
-            last && last->text.size() + statement.size() <= max_script_bytes_) {
-            last->text += statement;
+        if (auto* last = std::get_if<Script>(&items_.back()); last && last->text.size() + size <= max_script_bytes_) {
+            append_entry(last->text, name, payload_json);
             ++last->events;
             return {};
         }
     }
-    post_locked(lock, Script{std::move(statement), 1});
+    Script script;
+    script.text.reserve(std::max(size, std::min<std::size_t>(max_script_bytes_, 64 << 10)));
+    append_entry(script.text, name, payload_json);
+    script.events = 1;
+    post_locked(lock, std::move(script));
     return {};
 }
 

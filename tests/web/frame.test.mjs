@@ -291,7 +291,11 @@ describe("page frame", { timeout: TEST_TIMEOUT * 10 }, () => {
     await withPage({}, async (opened) => {
       const { page } = opened;
       await settle(opened, server);
-      const fire = (name, payload) => page.evaluate(([n, p]) => window.__testBridge.dispatch(n, p), [name, payload]);
+      // The page draws the librarian progress once per animation frame.
+      const fire = (name, payload) => page.evaluate(([n, p]) => {
+        window.__testBridge.dispatch(n, p);
+        return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      }, [name, payload]);
       const lib = () => page.evaluate(() => ({
         wrapHidden: document.getElementById("librarian-progress-wrap").hidden,
         value: document.getElementById("librarian-progress").value,
@@ -320,6 +324,23 @@ describe("page frame", { timeout: TEST_TIMEOUT * 10 }, () => {
       assert.deepEqual(await loud(), [false, "Analyzing 2 / 5 — y.flac"]);
       await fire("loudness-progress", { current: 1, total: 2, path: "", phase: "warming" });
       assert.deepEqual(await loud(), [false, "1 / 2"]);
+
+      // A burst within one frame is drawn once, as the last of its events
+      // would have left it drawn one by one.
+      const burst = (events) => page.evaluate((evs) => {
+        const label = () => document.getElementById("librarian-progress-label").textContent;
+        const before = label();
+        for (const p of evs) window.__testBridge.dispatch("librarian-progress", p);
+        const unchanged = label() === before;
+        return new Promise((resolve) => requestAnimationFrame(() => resolve(unchanged)));
+      }, events);
+      const step = (current, phase, path = "/s/k.wav") => ({ current, total: 8, path, phase });
+      assert.equal(await burst([step(1, "indexing"), step(2, "indexing"), step(8, "done", "")]), true);
+      assert.deepEqual(await lib(), { wrapHidden: false, value: 8, max: 8, label: "Finished 8 file(s).", status: "Indexing 2 / 8 — k.wav" });
+      await burst([step(3, "indexing"), step(8, "done", ""), step(5, "metadata", "/s/snare.wav"), { current: 0, total: 0, phase: "hashing" }]);
+      assert.deepEqual(await lib(), { wrapHidden: false, value: 5, max: 8, label: "Audio metadata 5 / 8 — snare.wav", status: "Audio metadata 5 / 8 — snare.wav" });
+      await burst([step(6, "hashing"), { current: 0, total: 1, path: "", phase: "collecting" }, step(8, "done", "")]);
+      assert.deepEqual(await lib(), { wrapHidden: false, value: 1, max: 1, label: "Finished 8 file(s).", status: "Collecting files…" });
       assert.deepEqual(await opened.problems(), []);
     });
   });

@@ -20,11 +20,32 @@ const shellInvoke = (() => {
   return b && typeof b.invoke === "function" ? b.invoke.bind(b) : null;
 })();
 
+// Functions that run when a command's reply or error arrives, before its
+// caller sees it (the page draws what the command's events left pending).
+const replyHooks = [];
+
+export function beforeEachReply(hook) {
+  replyHooks.push(hook);
+}
+
+function runReplyHooks() {
+  for (const hook of replyHooks) hook();
+}
+
 // Resolves with the command's JSON reply; rejects with the plain error text
 // exactly as the native side or the shell's command layer made it.
 function call(cmd, args = {}) {
   if (!shellInvoke) return Promise.reject(new Error(BRIDGE_NOT_READY));
-  return shellInvoke(cmd, args);
+  return Promise.resolve(shellInvoke(cmd, args)).then(
+    (value) => {
+      runReplyHooks();
+      return value;
+    },
+    (error) => {
+      runReplyHooks();
+      throw error;
+    },
+  );
 }
 
 // Subscribes `handler` to a native event; the handler gets only the payload.

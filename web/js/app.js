@@ -6,7 +6,7 @@
 // document as text: either through textContent or, where markup is built,
 // through escapeHtml / escapeAttr.
 
-import { api, onEvent, hasShellInvoke, shellRevealItemInDir, shellFileSrc } from "./api.js";
+import { api, beforeEachReply, onEvent, hasShellInvoke, shellRevealItemInDir, shellFileSrc } from "./api.js";
 import { createLibPlayer } from "./lib-player.js";
 import { ACCENTS, accentIdsForAppearance, normalizeThemeSettings } from "./theme-presets.js";
 
@@ -108,6 +108,62 @@ function setProgress(wrapId, barId, labelId, current, total, path, phase) {
   bar.max = total;
   bar.value = current;
   label.textContent = (PROGRESS_PREFIX.get(phase) ?? "") + current + " / " + total + progressTail(path);
+}
+
+// Writes at the page's pace: a command can emit many thousand progress events
+// a second, more than the page can draw. `frameThrottled(write)` keeps the
+// arguments of the latest call and runs `write` with them at most once per
+// animation frame. Whatever is still pending runs at once before a command's
+// reply reaches its caller (flushFrameWrites), so that the reply's own writes
+// come after, as they did with a write per event.
+const pendingFrameWrites = new Set();
+
+function frameThrottled(write) {
+  let args = null;
+  const run = () => {
+    if (args === null) return;
+    const a = args;
+    args = null;
+    pendingFrameWrites.delete(run);
+    write(...a);
+  };
+  return (...a) => {
+    if (args === null) {
+      pendingFrameWrites.add(run);
+      requestAnimationFrame(run);
+    }
+    args = a;
+  };
+}
+
+function flushFrameWrites() {
+  for (const run of [...pendingFrameWrites]) run();
+}
+beforeEachReply(flushFrameWrites);
+
+// A progress bar fed by events, drawn once per frame to what a setProgress
+// per event would have left: the last payload that sets the bar up, then a
+// "done" that came after it (a "done" only completes the bar; a payload
+// without a total changes nothing).
+function frameProgress(wrapId, barId, labelId) {
+  let shown = null;
+  let done = null;
+  const paint = frameThrottled(() => {
+    const steps = [shown, done];
+    shown = done = null;
+    for (const p of steps) if (p) setProgress(wrapId, barId, labelId, p.current, p.total, p.path, p.phase);
+  });
+  return (p) => {
+    if (p?.phase === "done") {
+      done = p;
+    } else if (p?.total) {
+      shown = p;
+      done = null;
+    } else {
+      return;
+    }
+    paint();
+  };
 }
 
 // ---------------------------------------------------------------------------
@@ -293,20 +349,23 @@ const LIBRARIAN_STATUS_PREFIX = new Map([
 // The second subscription is made once the first one stands. A failure is
 // not caught: the page then goes on without those updates.
 async function initProgressListeners() {
+  const librarianBar = frameProgress("librarian-progress-wrap", "librarian-progress", "librarian-progress-label");
+  const librarianStatus = frameThrottled((p) => {
+    if (p.phase === "collecting") {
+      setStatus("librarian-status", "Collecting files…");
+    } else {
+      setStatus("librarian-status",
+        LIBRARIAN_STATUS_PREFIX.get(p.phase) + p.current + " / " + p.total + progressTail(p.path));
+    }
+  });
   await onEvent("loudness-progress", (p) => {
     setProgress("loudness-progress-wrap", "loudness-progress", "loudness-progress-label",
       p?.current, p?.total, p?.path, p?.phase);
   });
   await onEvent("librarian-progress", (p) => {
-    setProgress("librarian-progress-wrap", "librarian-progress", "librarian-progress-label",
-      p?.current, p?.total, p?.path, p?.phase);
+    librarianBar(p);
     const phase = p?.phase;
-    if (phase === "collecting") {
-      setStatus("librarian-status", "Collecting files…");
-    } else if (LIBRARIAN_STATUS_PREFIX.has(phase) && p.total) {
-      setStatus("librarian-status",
-        LIBRARIAN_STATUS_PREFIX.get(phase) + p.current + " / " + p.total + progressTail(p.path));
-    }
+    if (phase === "collecting" || (LIBRARIAN_STATUS_PREFIX.has(phase) && p.total)) librarianStatus(p);
   });
 }
 
