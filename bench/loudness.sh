@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Loudness analysis: analyze_loudness_folder (through quillet-invoke) against
-# ffmpeg's ebur128 filter and loudgain on the same generated WAV, FLAC and
-# MP3 files. Prints the wall time of each (best of several runs), the time
-# ratios, and how far quillet's and loudgain's figures lie from ffmpeg's.
+# ffmpeg's ebur128 filter (with true peak) and loudgain on the same generated
+# WAV, FLAC and MP3 files.
+#  1. One core: every tool pinned to one CPU, per format. Prints the wall time
+#     of each (best of several runs), the time ratios, and how far quillet's
+#     and loudgain's figures lie from ffmpeg's.
+#  2. The whole machine: a folder of 32 files, quillet with one worker per
+#     core against ffmpeg run as one process per core (xargs -P).
+#  3. Peak resident memory of each on the 32-file folder.
 #
 #   LOUDNESS_BENCH_SECONDS  length of each generated file (default 180)
 #   LOUDNESS_BENCH_RUNS     runs per tool and format, the best counts (default 3)
@@ -18,7 +23,7 @@ if [ ! -x "$invoke" ]; then
   echo "loudness.sh: $invoke is not built" >&2
   exit 1
 fi
-for tool in sox flac lame ffmpeg loudgain; do
+for tool in sox flac lame ffmpeg loudgain taskset /usr/bin/time; do
   if ! command -v "$tool" >/dev/null; then
     echo "loudness.sh: $tool is missing (scripts/install-deps --bench)" >&2
     exit 1
@@ -48,11 +53,21 @@ done
 . "$here/timing.bash"
 
 quillet_folder() { "$invoke" analyze_loudness_folder "{\"folder\":\"$1\",\"recursive\":false}"; }
+ffmpeg_file() { ffmpeg -nostats -nostdin -i "$1" -af ebur128=peak=true -f null - 2>/dev/null; }
 ffmpeg_folder() {
   local f
-  for f in "$1"/*; do ffmpeg -nostats -i "$f" -af ebur128=peak=true -f null -; done
+  for f in "$1"/*; do ffmpeg_file "$f"; done
 }
 loudgain_folder() { loudgain -s s -O -q "$1"/*; }
+# One core: the script pins itself (and so every tool it starts) to the
+# first CPU it may use, and lets go for the whole-machine run.
+all_cpus="$(taskset -pc $$ | sed 's/.*: *//')"
+one_cpu="${all_cpus%%[,-]*}"
+# ffmpeg as one process per core over a folder.
+export -f ffmpeg_file
+ffmpeg_per_core() {
+  find "$1" -type f -print0 | xargs -0 -P "$(nproc)" -n 1 bash -c 'ffmpeg_file "$0"'
+}
 
 # "name<TAB>integrated<TAB>true peak dBTP" per file, from each tool.
 quillet_figures() {
@@ -103,7 +118,9 @@ printf '\n%-5s %9s %9s %10s %8s %9s   %-22s %-22s\n' format quillet ffmpeg loudg
   "ff/q" "lg/q" "quillet vs ffmpeg" "loudgain vs ffmpeg"
 printf '%-5s %9s %9s %10s %8s %9s   %-22s %-22s\n' "" "s" "s" "s" "" "" "max dI LU / dTP dB" "max dI LU / dTP dB"
 slowest_ratio=""
+slowest_lg=""
 worst_di="0"
+taskset -pc "$one_cpu" $$ >/dev/null
 for fmt in wav flac mp3; do
   dir="$work/$fmt"
   tq=$(best_of quillet_folder "$dir")
@@ -121,8 +138,42 @@ for fmt in wav flac mp3; do
   printf '%-5s %9s %9s %10s %7sx %8sx   %-22s %-22s\n' "$fmt" "$tq" "$tf" "$tl" "$rf" "$rl" \
     "$qi / $qt" "$li / $lt"
   slowest_ratio=$(awk -v a="$rf" -v b="$slowest_ratio" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  slowest_lg=$(awk -v a="$rl" -v b="$slowest_lg" 'BEGIN { print (b == "" || a < b) ? a : b }')
   worst_di=$(awk -v a="$qi" -v b="$worst_di" 'BEGIN { print (a > b) ? a : b }')
 done
+taskset -pc "$all_cpus" $$ >/dev/null
 echo
-echo "quillet is ${slowest_ratio}x as fast as ffmpeg on its slowest format;" \
-  "largest integrated-loudness difference to ffmpeg ${worst_di} LU (goal: > 1x, <= 0.05 LU)"
+echo "one core: quillet is ${slowest_ratio}x as fast as ffmpeg and ${slowest_lg}x as fast as loudgain on its" \
+  "slowest format; largest integrated-loudness difference to ffmpeg ${worst_di} LU" \
+  "(goals: >= 2.5x ffmpeg, >= 2x loudgain, <= 0.05 LU)"
+
+# The whole machine: 32 files (the nine above, in turn, under new names).
+mkdir -p "$work/many"
+i=0
+while [ "$i" -lt 32 ]; do
+  for f in "$work"/wav/* "$work"/flac/* "$work"/mp3/*; do
+    [ "$i" -lt 32 ] || break
+    cp "$f" "$work/many/$(printf '%02d' "$i") $(basename "$f")"
+    i=$((i + 1))
+  done
+done
+cores="$(nproc)"
+tq=$(best_of quillet_folder "$work/many")
+tf=$(best_of ffmpeg_per_core "$work/many")
+rf=$(awk -v a="$tf" -v b="$tq" 'BEGIN { printf "%.2f", a / b }')
+printf '\n32 files, %s cores: quillet %ss, ffmpeg one process per core %ss: %sx (goal: >= 4x)\n' \
+  "$cores" "$tq" "$tf" "$rf"
+
+# Peak resident memory (kB): quillet's one process; ffmpeg's and loudgain's
+# largest single process.
+peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null </dev/null | tail -n 1; }
+mq=$(peak_kb "$invoke" analyze_loudness_folder "{\"folder\":\"$work/many\",\"recursive\":false}")
+mf=0
+for f in "$work"/many/*; do
+  m=$(/usr/bin/time -f %M ffmpeg -nostats -nostdin -loglevel error -i "$f" -af ebur128=peak=true -f null - 2>&1 \
+    >/dev/null </dev/null | tail -n 1)
+  [ "$m" -gt "$mf" ] && mf=$m
+done
+ml=$(peak_kb loudgain -s s -O -q "$work"/many/*)
+printf 'peak memory: quillet %s MB (all 32 files, goal: < 100 MB), ffmpeg %s MB per process, loudgain %s MB\n' \
+  "$((mq / 1024))" "$((mf / 1024))" "$((ml / 1024))"

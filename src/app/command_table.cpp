@@ -3,6 +3,7 @@
 // decodes, calls the work function of the command's own unit, and replies.
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/args.h"
@@ -43,6 +44,18 @@ struct Row {
 
 // The rename configuration file in the data folder.
 std::filesystem::path default_rename_config() { return rename::default_rename_config_path(data_folder()); }
+
+// Work over many files takes one thread per core; QUILLET_WORKERS (a whole
+// number from 1) caps that, so that runs of one and many workers can be
+// compared. Not part of what the page can ask for.
+unsigned worker_limit() {
+    const char* text = std::getenv("QUILLET_WORKERS");
+    if (text == nullptr) return 0;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || n == 0 || n > 4096) return 0;
+    return static_cast<unsigned>(n);
+}
 
 // The record and row decoders of the commands below.
 Result<rename::RenameConfig> decode_rename_config_arg(std::string_view command, std::string_view key,
@@ -130,7 +143,7 @@ Reply run_prepare_audio_preview(const Payload& p, AppHandle&) {
 
 Reply run_analyze_loudness_batch(const Payload& p, AppHandle& app) {
     DECODE(paths, decode_string_list_arg("analyze_loudness_batch", "paths", p));
-    return reply_value(audio::analyze_loudness_batch(app.events, paths));
+    return reply_value(audio::analyze_loudness_batch(app.events, paths, worker_limit()));
 }
 
 Reply run_export_loudness_report(const Payload& p, AppHandle&) {
@@ -143,14 +156,14 @@ Reply run_export_loudness_report(const Payload& p, AppHandle&) {
 Reply run_analyze_loudness_folder(const Payload& p, AppHandle& app) {
     DECODE(folder, decode_string_arg("analyze_loudness_folder", "folder", p));
     DECODE(recursive, decode_optional_bool_arg("analyze_loudness_folder", "recursive", p));
-    return reply_result(audio::analyze_loudness_folder(app.events, folder, recursive));
+    return reply_result(audio::analyze_loudness_folder(app.events, folder, recursive, worker_limit()));
 }
 
 Reply run_normalize_loudness_folder(const Payload& p, AppHandle& app) {
     DECODE(folder, decode_string_arg("normalize_loudness_folder", "folder", p));
     DECODE(recursive, decode_optional_bool_arg("normalize_loudness_folder", "recursive", p));
     return reply_result(audio::normalize_loudness_folder(app.events, folder, recursive,
-                                                          load_app_settings().use_ffmpeg_normalize));
+                                                          load_app_settings().use_ffmpeg_normalize, worker_limit()));
 }
 
 // ---------------------------------------------------------------- audio files

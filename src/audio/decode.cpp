@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "base/platform.h"
@@ -27,6 +28,7 @@
 #include "audio/mpeg_info.h"
 #include "audio/regular_file.h"
 #include "audio/wav.h"
+#include "audio/wav_pcm.h"
 
 namespace quillet::audio {
 
@@ -97,6 +99,7 @@ inline float clamp_unit(float v) {
 struct OpenedTrack::Impl {
     FileHandle file;  // closed after the libraries have let go of it
     SNDFILE* sf = nullptr;       // WAV, AIFF, FLAC
+    std::optional<PcmWavReader> pcm;  // plain WAV samples, read without the library
     mpg123_handle* mh = nullptr;  // MPEG audio, always read as stereo
     SF_INFO info{};
     Container container = Container::Wav;
@@ -123,6 +126,14 @@ struct OpenedTrack::Impl {
     std::size_t read_source(float* dst, std::size_t frames) {
         if (ended || frames == 0) return 0;
         const std::size_t got = mh ? read_mpeg(dst, frames) : read_sndfile(dst, frames);
+        if (got == 0) ended = true;
+        frames_decoded += got;
+        return got;
+    }
+
+    // Frames the direct WAV reader delivered, counted as read_source counts.
+    std::uint64_t pcm_frames(std::uint64_t got) {
+        if (ended) return 0;
         if (got == 0) ended = true;
         frames_decoded += got;
         return got;
@@ -155,6 +166,7 @@ struct OpenedTrack::Impl {
 
     // Frames left in the stream, read without mixing.
     std::uint64_t count_remaining() {
+        if (pcm) return pcm_frames(pcm->skip_rest());
         if (chunk.size() < chunk_frames() * channels()) chunk.resize(chunk_frames() * channels());
         std::uint64_t total = 0;
         while (std::size_t n = read_source(chunk.data(), chunk_frames())) total += n;
@@ -195,6 +207,7 @@ std::size_t OpenedTrack::read_stereo(std::span<float> out) {
     const std::size_t n_ch = t.channels();
     std::size_t want = std::min(out.size() / 2, t.chunk_frames());
     if (want == 0) return 0;
+    if (t.pcm) return static_cast<std::size_t>(t.pcm_frames(t.ended ? 0 : t.pcm->read_stereo(out.data(), want)));
 
     if (n_ch == 2) {
         // Already stereo: the library writes straight into the caller's buffer.
@@ -260,6 +273,31 @@ Status open_mpeg(OpenedTrack::Impl& t, const fs::path& path) {
     return {};
 }
 
+// Plain WAV samples are read and converted by our own reader once the
+// library has opened the file and stands at its samples; the library lets go.
+void take_over_plain_wav(OpenedTrack::Impl& t) {
+    PcmWavFacts facts;
+    switch (t.info.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_16: facts.bits = 16; break;
+        case SF_FORMAT_PCM_24: facts.bits = 24; break;
+        case SF_FORMAT_PCM_32: facts.bits = 32; break;
+        case SF_FORMAT_FLOAT: facts.bits = 32; facts.is_float = true; break;
+        default: return;
+    }
+    if ((t.info.format & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG || t.info.frames <= 0) return;
+    const off_t at = ::lseek(t.file.get(), 0, SEEK_CUR);
+    if (at < 0) return;
+    facts.channels = static_cast<unsigned>(t.info.channels);
+    facts.sample_rate = static_cast<std::uint32_t>(t.info.samplerate);
+    facts.frames = static_cast<std::uint64_t>(t.info.frames);
+    facts.data_offset = static_cast<std::uint64_t>(at);
+    t.pcm = PcmWavReader::take_over(t.file.get(), t.file_size, facts);
+    if (t.pcm) {
+        sf_close(t.sf);
+        t.sf = nullptr;
+    }
+}
+
 }  // namespace
 
 Result<OpenedTrack> open_audio_track(const fs::path& path) { return OpenedTrack::open(path, true); }
@@ -278,9 +316,19 @@ Result<OpenedTrack> OpenedTrack::open(const fs::path& path, bool with_decoder) {
         if (!with_decoder) impl->ended = true;
         return OpenedTrack(std::move(impl));
     }
-    // The library probes by content; it does not close our descriptor.
-    impl->sf = sf_open_fd(impl->file.get(), SFM_READ, &impl->info, SF_FALSE);
-    if (!impl->sf) return fail("Unsupported or corrupt audio: " + std::string(sf_strerror(nullptr)));
+    // The library probes by content. It gets a descriptor of its own: when
+    // an open fails it closes the descriptor it was given even when told
+    // not to, and closing ours twice could close another thread's file. Its
+    // message for a failed open is kept in one place for the whole process,
+    // so opens are taken one at a time when files are decoded side by side.
+    {
+        static std::mutex sndfile_open;
+        std::lock_guard lock(sndfile_open);
+        const int own = ::fcntl(impl->file.get(), F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return fail("Could not open " + path_text(path) + ": " + os_error_text(errno));
+        impl->sf = sf_open_fd(own, SFM_READ, &impl->info, SF_TRUE);
+        if (!impl->sf) return fail("Unsupported or corrupt audio: " + std::string(sf_strerror(nullptr)));
+    }
 
     auto container = container_of(impl->info.format);
     if (!container)
@@ -300,6 +348,7 @@ Result<OpenedTrack> OpenedTrack::open(const fs::path& path, bool with_decoder) {
     }
     // Integer samples as floats in -1..1; float data is left as it is.
     sf_command(impl->sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    if (with_decoder && impl->container == Container::Wav) take_over_plain_wav(*impl);
     return OpenedTrack(std::move(impl));
 }
 

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/ordered_pool.h"
 #include "base/platform.h"
 #include "audio/decode.h"
 #include "audio/discovery.h"
+#include "audio/true_peak.h"
 
 namespace quillet::audio {
 
@@ -86,12 +88,16 @@ const json::Record<LoudnessProgress>& json_record(const LoudnessProgress*) {
 Result<StereoLoudnessMeter> StereoLoudnessMeter::create(std::uint32_t sample_rate) {
     if (sample_rate < kMinMeterRate || sample_rate > kMaxMeterRate)
         return fail("EBU R128 init failed: " + reason(EBUR128_ERROR_NOMEM));
-    ebur128_state* s = ebur128_init(2, sample_rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    ebur128_state* s = ebur128_init(2, sample_rate, EBUR128_MODE_I);
     if (s == nullptr) return fail("EBU R128 init failed: " + reason(EBUR128_ERROR_NOMEM));
-    return StereoLoudnessMeter(s);
+    return StereoLoudnessMeter(s, sample_rate);
 }
 
-StereoLoudnessMeter::StereoLoudnessMeter(StereoLoudnessMeter&& other) noexcept : state_(other.state_) {
+StereoLoudnessMeter::StereoLoudnessMeter(void* state, std::uint32_t sample_rate)
+    : state_(state), peak_(std::make_unique<TruePeakMeter>(2, sample_rate)) {}
+
+StereoLoudnessMeter::StereoLoudnessMeter(StereoLoudnessMeter&& other) noexcept
+    : state_(other.state_), peak_(std::move(other.peak_)) {
     other.state_ = nullptr;
 }
 
@@ -103,6 +109,7 @@ StereoLoudnessMeter& StereoLoudnessMeter::operator=(StereoLoudnessMeter&& other)
         }
         state_ = other.state_;
         other.state_ = nullptr;
+        peak_ = std::move(other.peak_);
     }
     return *this;
 }
@@ -119,6 +126,7 @@ Status StereoLoudnessMeter::add(const float* samples, std::size_t count) {
     if (count == 0) return {};
     int err = ebur128_add_frames_float(st(state_), samples, count / 2);
     if (err != EBUR128_SUCCESS) return fail("EBU R128 add frames failed: " + reason(err));
+    peak_->add(samples, count / 2);
     return {};
 }
 
@@ -126,11 +134,7 @@ Result<LoudnessFigures> StereoLoudnessMeter::finish() const {
     LoudnessFigures f;
     int err = ebur128_loudness_global(st(state_), &f.integrated_lufs);
     if (err != EBUR128_SUCCESS) return fail("Could not compute integrated LUFS: " + reason(err));
-    double peaks[2] = {0, 0};
-    for (unsigned ch = 0; ch < 2; ++ch) {
-        err = ebur128_true_peak(st(state_), ch, &peaks[ch]);
-        if (err != EBUR128_SUCCESS) return fail("Could not compute true peak: " + reason(err));
-    }
+    const double peaks[2] = {peak_->peak(0), peak_->peak(1)};
     if (std::isnan(peaks[0]))
         f.true_peak = peaks[1];
     else if (std::isnan(peaks[1]))
@@ -244,25 +248,36 @@ LoudnessResult analyze_file_loudness(const std::filesystem::path& path) {
 namespace {
 
 // The analysis loop over n files: `text_of(i)` is what the events show,
-// `measure(i)` the result of the i-th file.
+// `measure(i)` the result of the i-th file. Files are measured side by side,
+// but each file's "analyzing" event goes out when its turn comes, after the
+// results before it, so the stream is a plain loop's.
 template <class TextOf, class Measure>
-std::vector<LoudnessResult> analysis_loop(std::size_t count, EventSink* events, TextOf text_of, Measure measure) {
+std::vector<LoudnessResult> analysis_loop(std::size_t count, EventSink* events, unsigned workers, TextOf text_of,
+                                          Measure measure) {
     std::vector<LoudnessResult> results;
     results.reserve(count);
     const std::uint64_t n = count;
-    for (std::size_t i = 0; i < count; ++i) {
-        (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{i + 1, n, text_of(i), "analyzing"}));
-        results.push_back(measure(i));
-    }
+    auto announce = [&](std::size_t i) {
+        (void)emit_event_json(events, kLoudnessProgressEvent,
+                              json::to_compact(LoudnessProgress{i + 1, n, text_of(i), "analyzing"}));
+    };
+    if (count > 0) announce(0);
+    run_ordered<LoudnessResult>(count, worker_count(count, workers), measure,
+                                [&](std::size_t i, LoudnessResult&& r) {
+                                    results.push_back(std::move(r));
+                                    if (i + 1 < count) announce(i + 1);
+                                    return true;
+                                });
     (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{n, n, "", "done"}));
     return results;
 }
 
 }  // namespace
 
-std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events) {
+std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events,
+                                                   unsigned workers) {
     return analysis_loop(
-        paths.size(), events, [&](std::size_t i) { return paths[i]; },
+        paths.size(), events, workers, [&](std::size_t i) { return paths[i]; },
         [&](std::size_t i) {
             // A text that can name no file (a NUL byte, beyond the system's
             // limit) is a missing file; it never becomes a path.
@@ -272,7 +287,7 @@ std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string
 }
 
 Result<std::vector<LoudnessResult>> analyze_loudness_folder(EventSink* events, const std::string& folder,
-                                                            std::optional<bool> recursive) {
+                                                            std::optional<bool> recursive, unsigned workers) {
     auto dir_r = folder_from_text(trim_ws(folder));
     if (!dir_r) return dir_r.failure();
     const std::filesystem::path& dir = *dir_r;
@@ -282,12 +297,13 @@ Result<std::vector<LoudnessResult>> analyze_loudness_folder(EventSink* events, c
     // UTF-8 is shown with U+FFFD, and that text would name no file.
     const std::vector<std::filesystem::path>& files = *listed;
     return analysis_loop(
-        files.size(), events, [&](std::size_t i) { return path_text(files[i]); },
+        files.size(), events, workers, [&](std::size_t i) { return path_text(files[i]); },
         [&](std::size_t i) { return analyze_file_loudness(files[i]); });
 }
 
-std::vector<LoudnessResult> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths) {
-    return analyze_loudness_files(paths, events);
+std::vector<LoudnessResult> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths,
+                                                   unsigned workers) {
+    return analyze_loudness_files(paths, events, workers);
 }
 
 }  // namespace quillet::audio

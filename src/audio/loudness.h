@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 namespace quillet::audio {
 
 struct DecodedAudio;
+class TruePeakMeter;
 
 // One analysed file, as the page keeps it and sends it back for a report.
 struct LoudnessResult {
@@ -52,7 +54,9 @@ struct LoudnessFigures {
 };
 
 // An EBU R128 meter for interleaved stereo that is fed as audio is decoded,
-// so a file never has to be held whole just to be measured.
+// so a file never has to be held whole just to be measured. libebur128 gives
+// the gated loudness; the true peak is our own (true_peak.h), the library's
+// figure computed many times faster.
 class StereoLoudnessMeter {
 public:
     // Fails with "EBU R128 init failed: {reason}".
@@ -66,13 +70,13 @@ public:
     // `count` interleaved values (left, right, ...). Fails with
     // "EBU R128 add frames failed: {reason}".
     Status add(const float* samples, std::size_t count);
-    // Fails with "Could not compute integrated LUFS: {reason}" or
-    // "Could not compute true peak: {reason}".
+    // Fails with "Could not compute integrated LUFS: {reason}".
     Result<LoudnessFigures> finish() const;
 
 private:
-    explicit StereoLoudnessMeter(void* state) : state_(state) {}
-    void* state_ = nullptr;  // ebur128_state
+    StereoLoudnessMeter(void* state, std::uint32_t sample_rate);
+    void* state_ = nullptr;  // ebur128_state, gated loudness only
+    std::unique_ptr<TruePeakMeter> peak_;
 };
 
 // Measures decoded stereo audio.
@@ -95,15 +99,19 @@ StreamingVerdict judge_streaming(double lufs, double peak_dbtp);
 LoudnessResult analyze_file_loudness(const std::filesystem::path& path);
 
 // The shared loop: one "analyzing" event before each file, one "done" event
-// at the end; one result per path, in order.
-std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events);
+// at the end; one result per path, in order. Files are measured on up to
+// `workers` threads (0: one per core); events and results are the same for
+// any number.
+std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events,
+                                                   unsigned workers = 0);
 
 // Command `analyze_loudness_folder`: trims the folder, lists it (recursively
 // unless `recursive` is false) and analyses every audio file.
 Result<std::vector<LoudnessResult>> analyze_loudness_folder(EventSink* events, const std::string& folder,
-                                                            std::optional<bool> recursive);
+                                                            std::optional<bool> recursive, unsigned workers = 0);
 
 // Command `analyze_loudness_batch`: the paths exactly as given.
-std::vector<LoudnessResult> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths);
+std::vector<LoudnessResult> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths,
+                                                   unsigned workers = 0);
 
 }  // namespace quillet::audio

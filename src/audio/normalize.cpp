@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "base/ordered_pool.h"
 #include "base/platform.h"
 #include "audio/decode.h"
 #include "audio/discovery.h"
@@ -126,22 +127,95 @@ Status normalize_ffmpeg(const fs::path& source, const fs::path& output) {
     return {};
 }
 
-// Normalises one file into `output`: the copy is written under a temporary
-// name beside it (ending in ".wav", so ffmpeg picks the format) and renamed
-// over the output only when complete. A link at the output name is replaced,
-// never written through, and a run that is stopped leaves no cut-off file
-// under a final name.
-Status normalize_one(const fs::path& source, const fs::path& output, bool use_ffmpeg, unsigned mode) {
+// One file's copy, made but not yet in place: written under a temporary name
+// beside the output (ending in ".wav", so ffmpeg picks the format), renamed
+// over the output only when its turn comes. A link at the output name is
+// replaced, never written through; a run that is stopped leaves no cut-off
+// file under a final name, and a copy that is never put in place (a file
+// before it failed) is removed with this record.
+class PendingCopy {
+public:
+    PendingCopy(fs::path output, Status status, fs::path temp = {})
+        : output_(std::move(output)), status_(std::move(status)), temp_(std::move(temp)) {}
+    PendingCopy(PendingCopy&& o) noexcept
+        : output_(std::move(o.output_)), status_(std::move(o.status_)), temp_(std::exchange(o.temp_, {})) {}
+    PendingCopy& operator=(PendingCopy&&) = delete;
+    ~PendingCopy() {
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+    }
+
+    // Puts the copy in place, or gives the failure that made none.
+    Status commit() {
+        if (!status_) return status_;
+        const fs::path temp = std::exchange(temp_, {});
+        if (::rename(temp.c_str(), output_.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(temp.c_str());
+            return fail("Could not create WAV: " + os_error_text(err));
+        }
+        return {};
+    }
+
+private:
+    fs::path output_;
+    Status status_;
+    fs::path temp_;
+};
+
+// Makes one file's copy (its output's folder first), as far as it can go
+// without touching the output name itself.
+PendingCopy prepare_copy(const fs::path& source, const fs::path& output, bool use_ffmpeg, unsigned mode) {
+    if (output.has_parent_path()) {
+        if (auto s = create_folders(output.parent_path()); !s)
+            return PendingCopy(output, fail("Could not create folder: " + s.error()));
+    }
     auto temp = create_temp_beside(output, ".wav");
-    if (!temp) return fail("Could not create WAV: " + temp.error());
+    if (!temp) return PendingCopy(output, fail("Could not create WAV: " + temp.error()));
     ::close(temp->fd);
     Status done = use_ffmpeg ? normalize_ffmpeg(source, temp->path) : normalize_builtin(source, temp->path);
     if (done && ::chmod(temp->path.c_str(), static_cast<mode_t>(mode)) != 0)
         done = fail("Could not create WAV: " + os_error_text(errno));
-    if (done && ::rename(temp->path.c_str(), output.c_str()) != 0)
-        done = fail("Could not create WAV: " + os_error_text(errno));
-    if (!done) ::unlink(temp->path.c_str());
-    return done;
+    if (!done) {
+        ::unlink(temp->path.c_str());
+        return PendingCopy(output, std::move(done));
+    }
+    return PendingCopy(output, {}, temp->path);
+}
+
+// Each folder below the output folder that holds `output`, deepest first.
+template <class Each>
+void folders_of(const fs::path& output_folder, const fs::path& output, Each each) {
+    for (fs::path d = output.parent_path(); d.native().size() > output_folder.native().size(); d = d.parent_path())
+        each(d.native());
+}
+
+// The folders below the output folder that hold outputs and exist now.
+std::set<std::string> existing_folders(const fs::path& output_folder, const std::vector<fs::path>& outputs) {
+    std::set<std::string> seen, existing;
+    for (const fs::path& output : outputs)
+        folders_of(output_folder, output, [&](const std::string& d) {
+            struct stat st {};
+            if (seen.insert(d).second && ::stat(d.c_str(), &st) == 0) existing.insert(d);
+        });
+    return existing;
+}
+
+// After a run that stopped at file `last`: the folders that copies of later
+// files created (and a plain run would never have made) are removed again,
+// deepest first, if they are empty. `existed` holds the folders that were
+// there before the run.
+void remove_folders_made_ahead(const fs::path& output_folder, const std::vector<fs::path>& outputs, std::size_t last,
+                               const std::set<std::string>& existed) {
+    std::set<std::string> kept = existed;
+    auto folders_of = [&](const fs::path& output, auto&& each) { audio::folders_of(output_folder, output, each); };
+    for (std::size_t i = 0; i <= last && i < outputs.size(); ++i)
+        folders_of(outputs[i], [&](const std::string& d) { kept.insert(d); });
+    std::set<std::string, std::greater<>> made;
+    for (std::size_t i = last + 1; i < outputs.size(); ++i)
+        folders_of(outputs[i], [&](const std::string& d) {
+            if (!kept.count(d)) made.insert(d);
+        });
+    for (const std::string& d : made) ::rmdir(d.c_str());
 }
 
 // The path with every link resolved; a part that does not exist yet is
@@ -283,7 +357,7 @@ std::vector<std::string> ffmpeg_normalize_args(const fs::path& source, const fs:
 }
 
 Result<std::string> normalize_loudness_files(const fs::path& source_folder, const std::vector<fs::path>& files,
-                                             bool use_ffmpeg_setting, EventSink* events) {
+                                             bool use_ffmpeg_setting, EventSink* events, unsigned worker_limit) {
     const bool use_ffmpeg = use_ffmpeg_setting && ffmpeg_runs();
 
     // The output folder must stay apart from the source folder, links
@@ -313,26 +387,46 @@ Result<std::string> normalize_loudness_files(const fs::path& source_folder, cons
     }
     const unsigned mode = 0666u & ~current_umask();
     const std::uint64_t total = std::max<std::uint64_t>(files.size(), 1);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{i + 1, total, path_text(files[i]), "normalizing"}));
-        const fs::path& output = outputs[i];
-        if (output.has_parent_path()) {
-            if (auto s = create_folders(output.parent_path()); !s) return fail("Could not create folder: " + s.error());
-        }
-        if (Status done = normalize_one(files[i], output, use_ffmpeg, mode); !done) return done.failure();
+    // Copies are made side by side; in listing order each is then put in
+    // place and the next file announced, so the events, the copies and the
+    // first failure are those of a plain loop over the files.
+    const std::size_t count = files.size();
+    const unsigned workers = worker_count(count, worker_limit);
+    const std::set<std::string> existed = workers > 1 ? existing_folders(output_folder, outputs) : std::set<std::string>{};
+    auto announce = [&](std::size_t i) {
+        (void)emit_event_json(events, kLoudnessProgressEvent,
+                              json::to_compact(LoudnessProgress{i + 1, total, path_text(files[i]), "normalizing"}));
+    };
+    std::optional<Failure> failed;
+    std::size_t last = 0;
+    if (count > 0) announce(0);
+    run_ordered<PendingCopy>(
+        count, workers, [&](std::size_t i) { return prepare_copy(files[i], outputs[i], use_ffmpeg, mode); },
+        [&](std::size_t i, PendingCopy&& copy) {
+            if (Status done = copy.commit(); !done) {
+                failed = done.failure();
+                last = i;
+                return false;
+            }
+            if (i + 1 < count) announce(i + 1);
+            return true;
+        });
+    if (failed) {
+        if (workers > 1) remove_folders_made_ahead(output_folder, outputs, last, existed);
+        return *failed;
     }
     (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{total, total, "", "done"}));
     return path_text(output_folder);
 }
 
 Result<std::string> normalize_loudness_folder(EventSink* events, const std::string& folder,
-                                              std::optional<bool> recursive, bool use_ffmpeg) {
+                                              std::optional<bool> recursive, bool use_ffmpeg, unsigned workers) {
     auto source_r = folder_from_text(trim_ws(folder));
     if (!source_r) return source_r.failure();
     const fs::path& source = *source_r;
     auto listed = recursive.value_or(true) ? list_audio_files_recursive(source) : list_audio_files_flat(source);
     if (!listed) return listed.failure();
-    return normalize_loudness_files(source, *listed, use_ffmpeg, events);
+    return normalize_loudness_files(source, *listed, use_ffmpeg, events, workers);
 }
 
 }  // namespace quillet::audio

@@ -47,14 +47,16 @@ std::vector<std::string> ffmpeg_normalize_args(const std::filesystem::path& sour
 // folder {} is the source folder / lies inside the source folder / contains
 // the source folder (it resolves to {})."). Each copy is written under a
 // temporary name and renamed over its output. `use_ffmpeg` is the user's setting: ffmpeg is used only when it
-// is on and ffmpeg runs.
+// is on and ffmpeg runs. Copies are made on up to `workers` threads (0: one
+// per core); events, copies and the first failure are the same for any
+// number, and a failure leaves nothing of the files after it.
 Result<std::string> normalize_loudness_files(const std::filesystem::path& source_folder,
                                              const std::vector<std::filesystem::path>& files, bool use_ffmpeg,
-                                             EventSink* events);
+                                             EventSink* events, unsigned workers = 0);
 
 // Command `normalize_loudness_folder`: trims the folder, lists it
 // (recursively unless `recursive` is false), normalises.
 Result<std::string> normalize_loudness_folder(EventSink* events, const std::string& folder,
-                                              std::optional<bool> recursive, bool use_ffmpeg);
+                                              std::optional<bool> recursive, bool use_ffmpeg, unsigned workers = 0);
 
 }  // namespace quillet::audio

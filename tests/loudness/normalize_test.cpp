@@ -277,8 +277,10 @@ protected:
                           "exit ${FAKE_EXIT:-0}\n");
         fs::permissions(bin() / "ffmpeg", fs::perms::owner_all);
     }
+    // One worker, so that the log holds the calls one after another in order
+    // (runs with many workers are compared in normalize_workers_test).
     std::string env(const std::string& more = "") const {
-        return more + " FAKE_LOG=" + sh_quote(log().string()) + " PATH=" + sh_quote(bin().string()) + ":\"$PATH\"";
+        return more + " QUILLET_WORKERS=1 FAKE_LOG=" + sh_quote(log().string()) + " PATH=" + sh_quote(bin().string()) + ":\"$PATH\"";
     }
     // The log with each temporary output name ("dir/.NAME.tmp-XXXXXX.wav",
     // written first and renamed over the output) shown as the output "dir/NAME".

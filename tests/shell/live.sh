@@ -6,7 +6,10 @@
 
 folder="$tmp/long"
 mkdir -p "$folder"
-files=24
+# One worker and many files: the measurement must take several seconds even
+# on a fast machine.
+export QUILLET_WORKERS=1
+files=64
 sox -n -r 44100 -c 2 -b 16 "$folder/long 1.wav" synth 300 sine 440 vol 0.5 || fail "sox could not make the WAV"
 for ((i = 2; i <= files; i++)); do ln "$folder/long 1.wav" "$folder/long $i.wav"; done
 start_app "$src/tests/shell/live.js" "const FIX = {\"folder\":\"$folder\",\"files\":$files,\"marker\":\"$tmp/marker\"};"

@@ -1,0 +1,85 @@
+// The ordered pool: results come back in order whatever order the workers
+// finish in, a stop leaves later items undelivered, failures surface at
+// their item's turn, and workers never run far ahead.
+
+#include "base/ordered_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using quillet::run_ordered;
+using quillet::worker_count;
+
+// Later items finish first.
+std::string slow_early(std::size_t i, std::size_t count) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (count - i)));
+    return "item " + std::to_string(i);
+}
+
+TEST(OrderedPool, DeliversInOrderForAnyWorkerCount) {
+    const std::size_t count = 40;
+    for (unsigned workers : {1u, 2u, 3u, 8u, 64u}) {
+        std::vector<std::string> got;
+        run_ordered<std::string>(
+            count, workers, [&](std::size_t i) { return slow_early(i, count); },
+            [&](std::size_t i, std::string&& s) {
+                EXPECT_EQ(i, got.size());
+                got.push_back(std::move(s));
+                return true;
+            });
+        ASSERT_EQ(got.size(), count) << workers;
+        for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], "item " + std::to_string(i));
+    }
+}
+
+TEST(OrderedPool, StopEndsDeliveryAndStartsNothingFarAhead) {
+    std::atomic<std::size_t> started{0};
+    std::vector<std::size_t> delivered;
+    run_ordered<std::size_t>(
+        1000, 4,
+        [&](std::size_t i) {
+            ++started;
+            return i;
+        },
+        [&](std::size_t i, std::size_t&&) {
+            delivered.push_back(i);
+            return i < 5;
+        });
+    EXPECT_EQ(delivered, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    // At most a window of two items per worker beyond the last handed back.
+    EXPECT_LE(started.load(), 6u + 8u);
+}
+
+TEST(OrderedPool, AFailureSurfacesAtItsTurn) {
+    std::vector<std::size_t> delivered;
+    EXPECT_THROW(run_ordered<int>(
+                     20, 4,
+                     [&](std::size_t i) {
+                         if (i == 7) throw std::runtime_error("seven");
+                         return static_cast<int>(i);
+                     },
+                     [&](std::size_t i, int&&) {
+                         delivered.push_back(i);
+                         return true;
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(delivered.size(), 7u);
+}
+
+TEST(OrderedPool, WorkerCount) {
+    EXPECT_EQ(worker_count(0), 1u);
+    EXPECT_EQ(worker_count(1), 1u);
+    EXPECT_EQ(worker_count(1000, 3), std::min(3u, quillet::usable_cores()));
+    EXPECT_EQ(worker_count(1000), quillet::usable_cores());
+    EXPECT_LE(worker_count(2), 2u);
+}
+
+}  // namespace
