@@ -145,6 +145,10 @@ public:
     // Appends text that is already valid JSON for one value.
     void raw(std::string_view json);
 
+    // Room for `more` bytes beyond what is written: a caller that knows its
+    // output is large spares the buffer's repeated doubling and copying.
+    void reserve(std::size_t more) { out_.reserve(out_.size() + more); }
+
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
 

@@ -37,6 +37,13 @@ std::string_view last_component(std::string_view native) {
     return slash == std::string_view::npos ? native : native.substr(slash + 1);
 }
 
+// Most paths are ASCII: those are copied whole, not code point by code point.
+std::string lossy_text(std::string_view s) {
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(s);
+    return lossy_utf8(s);
+}
+
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         if (unicode::next_code_point(s, i) == unicode::kInvalid) return false;
@@ -77,8 +84,7 @@ std::string key_name(std::string_view path) {
 void emit_progress(EventSink* events, std::uint64_t current, std::uint64_t total, const std::string& path,
                    std::string_view phase) {
     if (!events) return;  // nobody listens: skip building the payload
-    LibrarianProgress p{current, total, path, std::string(phase)};
-    (void)emit_event_json(events, kLibrarianProgressEvent, json::to_compact(p));
+    (void)emit_event_json(events, kLibrarianProgressEvent, librarian_progress_json(current, total, path, phase));
 }
 
 struct FdCloser {
@@ -232,7 +238,7 @@ Result<std::vector<FoundFile>> collect_librarian_files(const std::vector<std::st
 LibrarianEntry make_entry(const FoundFile& file, std::string_view root) {
     LibrarianEntry e;
     const std::string& native = file.path;
-    e.path = lossy_utf8(native);
+    e.path = lossy_text(native);
     // Listed paths are the root's text, one "/" unless it ends in one, then
     // the rest: dropping that prefix drops exactly the root's components.
     std::string_view rel = native;
@@ -240,7 +246,7 @@ LibrarianEntry make_entry(const FoundFile& file, std::string_view root) {
         rel.remove_prefix(root.size());
         if (root.back() != '/' && !rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     }
-    e.relative = lossy_utf8(rel);
+    e.relative = lossy_text(rel);
     std::string_view name = last_component(native);
     if (is_valid_utf8(name)) {
         e.name = std::string(name);

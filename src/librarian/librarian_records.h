@@ -42,6 +42,9 @@ struct LibrarianIndex {
     bool operator==(const LibrarianIndex&) const = default;
 };
 const json::Record<LibrarianIndex>& json_record(const LibrarianIndex*);
+// The record's writer, with the buffer sized from the entries first: a large
+// library's reply is tens of megabytes.
+void write(json::Writer& w, const LibrarianIndex& index);
 
 // Payload of "librarian-progress"; only ever written.
 struct LibrarianProgress {
@@ -53,6 +56,10 @@ struct LibrarianProgress {
     bool operator==(const LibrarianProgress&) const = default;
 };
 const json::Record<LibrarianProgress>& json_record(const LibrarianProgress*);
+// The same text as the record's writer gives, without copying the strings
+// into a record first: one is sent for every file indexed.
+std::string librarian_progress_json(std::uint64_t current, std::uint64_t total, std::string_view path,
+                                    std::string_view phase);
 
 inline constexpr std::string_view kLibrarianProgressEvent = "librarian-progress";
 
