@@ -223,8 +223,13 @@ bool Shell::start(std::string& error) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
-    view_ = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+    // The page plays samples only when asked to, but only after preparing and
+    // fetching them, by which time WebKit no longer counts the click as a
+    // user gesture; its default policy would then refuse audio with sound.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
+                                         "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     g_object_unref(web);
     // Until the page draws, the view shows the page's own background (the
@@ -415,6 +420,9 @@ void Shell::answer_file(WebKitURISchemeRequest* request) {
         plain(500, os_error_text(err));
         return;
     }
+    // Declared, so that the page can refuse a file too large for it to hold
+    // before reading the body.
+    soup_message_headers_set_content_length(headers, static_cast<goffset>(length));
     GInputStream* in = g_unix_input_stream_new(fd, TRUE);  // owns fd
     GInputStream* body = bounded_stream_new(in, length);
     g_object_unref(in);

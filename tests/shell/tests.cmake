@@ -35,3 +35,11 @@ if(TARGET quillet)
     set_tests_properties(shell_tabs PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()
 endif()
+
+# The Librarian tab and the sample player in the real window: a scan fills the
+# table, a row plays, a 100 MB file plays within bounded memory.
+if(TARGET quillet_smoke_app)
+  add_test(NAME shell_librarian_window
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/librarian_window.sh $<TARGET_FILE:quillet_smoke_app> ${CMAKE_SOURCE_DIR})
+  set_tests_properties(shell_librarian_window PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()

@@ -690,23 +690,277 @@ function entryForPreviewPath(filePath) {
   return { path: filePath, name, extension: dot >= 0 ? name.slice(dot + 1) : "" };
 }
 
-// Librarian actions (roots, scan, filter, manifests, row buttons).
-async function addLibFolder() {}
-function removeLibPath(index) {}
-async function runLibrarianScan() {}
-function renderLibrarianTable() {}
-async function importLibrarianManifest() {}
-async function exportLibrarianManifest() {}
-async function playPreviewForPath(filePath) {
-  await libPlayer?.selectAndPlay(entryForPreviewPath(filePath));
+function removeLibPath(index) {
+  if (!Number.isInteger(index) || index < 0 || index >= libPaths.length) return;
+  libPaths.splice(index, 1);
+  renderLibPaths();
+  if (librarianIndex?.entries?.length) {
+    setStatus("librarian-status", "Folder list changed. Scan library to refresh index.");
+  }
+  if (isTicked("app-remember-lib")) scheduleAppSettingsSave();
 }
 
-// Virtual rendering of long listings.
+async function addLibFolder() {
+  let folder;
+  try {
+    folder = await api.pickFolder();
+  } catch (err) {
+    showToast(errorText(err));
+    return;
+  }
+  if (!folder) return;
+  if (!libPaths.includes(folder)) libPaths.push(folder);
+  renderLibPaths();
+  if (isTicked("app-remember-lib")) scheduleAppSettingsSave();
+}
+
+async function runLibrarianScan() {
+  if (!libPaths.length) {
+    showToast("Add at least one library folder.");
+    return;
+  }
+  const button = $("btn-lib-scan");
+  if (button) button.disabled = true;
+  const wrap = $("librarian-progress-wrap");
+  if (wrap) wrap.hidden = false;
+  setStatus("librarian-status", "Indexing…");
+  const hashBox = $("lib-hash-duplicates");
+  const metadataBox = $("lib-analyze-metadata");
+  const hash = hashBox ? hashBox.checked : false;
+  const metadata = metadataBox ? metadataBox.checked : true;
+  try {
+    const index = await api.indexLibrarianFolders(libPaths, hash, metadata);
+    librarianIndex = index;
+    renderLibrarianTable();
+    const count = index?.entries?.length ?? 0;
+    const groups = index?.duplicate_groups?.length ?? 0;
+    setStatus("librarian-status", `${count} file(s), ${groups} duplicate group(s).`, "ok");
+    setProgress("librarian-progress-wrap", "librarian-progress", "librarian-progress-label", count, count, "", "done");
+  } catch (err) {
+    setStatus("librarian-status", errorText(err), "bad");
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+// The lower-cased search text of every entry of the held index, made once per
+// index (in slices on timers after it arrives, or at the first keystroke
+// that needs it), so that a keystroke in the filter lower-cases nothing.
+// It is the path alone when the path ends with the relative path and that
+// with the name (as the librarian writes them), else the three joined by
+// line feeds, which a filter text never holds.
+const LIB_SEARCH_SLICE = 5000;
+let libSearchKeys = [];
+let libSearchKeysFor = null;
+let libSearchKeysDone = 0;
+
+function librarianSearchKey(e) {
+  const name = String(e.name ?? "");
+  const path = String(e.path ?? "");
+  const relative = String(e.relative ?? "");
+  if (path.endsWith(relative) && relative.endsWith(name)) return path.toLowerCase();
+  return `${name}\n${path}\n${relative}`.toLowerCase();
+}
+
+function buildLibrarianSearchKeys(entries, upTo) {
+  if (libSearchKeysFor !== entries) {
+    libSearchKeysFor = entries;
+    libSearchKeys = new Array(entries.length);
+    libSearchKeysDone = 0;
+  }
+  const end = Math.min(upTo, entries.length);
+  for (let i = libSearchKeysDone; i < end; i++) libSearchKeys[i] = librarianSearchKey(entries[i]);
+  libSearchKeysDone = Math.max(libSearchKeysDone, end);
+  return libSearchKeys;
+}
+
+function prepareLibrarianSearchKeys() {
+  const entries = librarianIndex?.entries;
+  if (!Array.isArray(entries) || (libSearchKeysFor === entries && libSearchKeysDone >= entries.length)) return;
+  const step = () => {
+    if (librarianIndex?.entries !== entries) return;
+    buildLibrarianSearchKeys(entries, libSearchKeysDone + LIB_SEARCH_SLICE);
+    if (libSearchKeysDone < entries.length) setTimeout(step, 0);
+  };
+  setTimeout(step, 0);
+}
+
+function filteredLibrarianEntries() {
+  const entries = librarianIndex?.entries;
+  if (!Array.isArray(entries) || !entries.length) return [];
+  const q = ($("lib-filter")?.value ?? "").trim().toLowerCase();
+  const dup = !!$("lib-duplicates-only")?.checked;
+  if (!q && !dup) return entries.slice();
+  const keys = q ? buildLibrarianSearchKeys(entries, entries.length) : null;
+  const out = [];
+  for (let i = 0; i < entries.length; i++) {
+    const e = entries[i];
+    if (dup && !e.is_duplicate) continue;
+    if (q && !keys[i].includes(q)) continue;
+    out.push(e);
+  }
+  return out;
+}
+
+function renderLibrarianTable() {
+  renderLibrarianTableVirtual(filteredLibrarianEntries());
+  prepareLibrarianSearchKeys();
+}
+
+function renderLibrarianTableVirtual(rows) {
+  libRenderRows = rows;
+  const wrap = $("librarian-table-wrap");
+  if (wrap) wrap.scrollTop = 0;
+  const body = $("librarian-body");
+  if (!body) return;
+  if (!rows.length) {
+    libVirtualMode = false;
+    body.innerHTML = '<tr><td colspan="8" class="empty">No entries match.</td></tr>';
+    return;
+  }
+  if (rows.length <= LIB_VIRTUAL_THRESHOLD) {
+    libVirtualMode = false;
+    body.innerHTML = rows.map((entry, i) => libRowHtml(entry, i)).join("");
+    bindLibRevealHandlers(body);
+    requestAnimationFrame(() => syncLibrarianColumnWidths());
+    return;
+  }
+  // Only a window of rows is in the document, over a spacer as tall as all.
+  libVirtualMode = true;
+  body.innerHTML =
+    '<tr class="lib-virtual-row"><td colspan="8" class="lib-virtual-cell">' +
+    `<div id="lib-virtual-spacer" style="height:${rows.length * LIB_ROW_HEIGHT}px;position:relative"></div>` +
+    "</td></tr>";
+  paintLibrarianVirtual();
+  requestAnimationFrame(() => {
+    paintLibrarianVirtual();
+    syncLibrarianColumnWidths();
+  });
+}
+
+function libRowHtml(entry, row) {
+  const classes = [];
+  if (entry.is_duplicate) classes.push("row-duplicate");
+  if (libPlayer && libPlayer.getSelectedPath() === entry.path) classes.push("lib-row-selected");
+  const classAttr = classes.length ? ` class="${classes.join(" ")}"` : "";
+  return (
+    `<tr${classAttr} data-lib-path="${escapeAttr(entry.path)}">` +
+    `<td>${escapeHtml(entry.name)}</td>` +
+    `<td>${entry.extension ? escapeHtml(entry.extension) : "—"}</td>` +
+    `<td>${formatBytes(entry.size_bytes)}</td>` +
+    `<td>${formatModified(entry.modified_ms)}</td>` +
+    `<td>${formatDurationMs(entry.duration_ms)}</td>` +
+    `<td>${entry.bpm_estimate == null ? "—" : Number(entry.bpm_estimate)}</td>` +
+    `<td class="path-chip">${escapeHtml(entry.path)}</td>` +
+    '<td class="row-actions"><div class="row-actions-inline">' +
+    `<button type="button" class="btn-link lib-play" data-row="${row}">Play</button>` +
+    `<button type="button" class="btn-link lib-reveal" data-row="${row}" title="Select this file in Explorer">Show file</button>` +
+    `<button type="button" class="btn-link lib-open" data-row="${row}" title="Open the folder that contains this file">Open folder</button>` +
+    "</div></td></tr>"
+  );
+}
+
+async function openLibFolder(path) {
+  try {
+    await api.openFolder(path);
+  } catch (err) {
+    setStatus("librarian-status", errorText(err), "bad");
+  }
+}
+
+function bindLibRevealHandlers(container) {
+  for (const btn of container.querySelectorAll(".lib-play, .lib-reveal, .lib-open")) {
+    btn.addEventListener("click", (event) => {
+      // The player's row selection must not also run.
+      event.stopPropagation();
+      const entry = libRenderRows[Number(btn.dataset.row)];
+      if (!entry || !entry.path) return;
+      if (btn.classList.contains("lib-play")) playPreviewForPath(entry.path);
+      else if (btn.classList.contains("lib-reveal")) revealPath(entry.path);
+      else openLibFolder(entry.path);
+    });
+  }
+  libPlayer?.highlightSelectedRows();
+}
+
+async function importLibrarianManifest() {
+  try {
+    const path = await api.pickImportManifest();
+    if (!path) return;
+    const index = await api.importLibrarianManifest(path);
+    librarianIndex = index;
+    renderLibrarianTable();
+    setStatus("librarian-status", `Imported ${index?.entries?.length ?? 0} entries from manifest.`, "ok");
+  } catch (err) {
+    showToast(errorText(err));
+  }
+}
+
+async function exportLibrarianManifest() {
+  if (!librarianIndex?.entries?.length) {
+    showToast("Scan a library first.");
+    return;
+  }
+  try {
+    const path = await api.pickSaveManifest();
+    if (!path) return;
+    await api.exportLibrarianManifest(path, librarianIndex);
+    showToast("Manifest saved.");
+  } catch (err) {
+    showToast(errorText(err));
+  }
+}
+
+// The Play action of librarian rows and style picks: a second press on the
+// sample that plays pauses it.
+async function playPreviewForPath(filePath) {
+  if (!filePath || !libPlayer) return;
+  try {
+    if (libPlayer.isPlayingPath(filePath)) {
+      $("preview-audio")?.pause();
+      libPlayer.refreshTransportUi();
+      return;
+    }
+    // An entry that is no audio file ends in "Not an audio file." there,
+    // before any command is sent.
+    await libPlayer.selectAndPlay(entryForPreviewPath(filePath));
+  } catch (err) {
+    libPlayer.showPlaybackError(err);
+  }
+}
+
+// Virtual rendering of long listings: the window of rows in and near the
+// visible part of the scroll area, laid over the spacer.
 function onLibrarianTableScroll() {
   if (libVirtualMode) paintLibrarianVirtual();
 }
+
 function paintLibrarianVirtual() {
   if (!libVirtualMode || !libRenderRows.length) return;
+  const wrap = $("librarian-table-wrap");
+  const spacer = $("lib-virtual-spacer");
+  if (!wrap || !spacer) return;
+  const n = libRenderRows.length;
+  const fullHeight = n * LIB_ROW_HEIGHT;
+  spacer.style.height = `${fullHeight}px`;
+  const view = wrap.clientHeight || 400;
+  let top = wrap.scrollTop;
+  const max = Math.max(0, fullHeight - view);
+  if (top > max) {
+    top = max;
+    wrap.scrollTop = max;
+  }
+  const start = Math.max(0, Math.floor(top / LIB_ROW_HEIGHT) - 5);
+  const count = Math.ceil(view / LIB_ROW_HEIGHT) + 10;
+  const end = Math.min(n, start + count);
+  let rowsHtml = "";
+  for (let i = start; i < end; i++) rowsHtml += libRowHtml(libRenderRows[i], i);
+  spacer.innerHTML =
+    `<div class="lib-virtual-layer" style="position:absolute;top:${start * LIB_ROW_HEIGHT}px;left:0;right:0">` +
+    `<table class="data librarian-virtual-body librarian-table" style="width:100%">` +
+    `${librarianColgroupHtml()}<tbody>${rowsHtml}</tbody></table></div>`;
+  bindLibRevealHandlers(spacer.firstElementChild);
+  requestAnimationFrame(() => syncLibrarianColumnWidths());
 }
 
 function librarianMainTable() {
@@ -753,15 +1007,64 @@ async function loadStyleProfileOptions() {
   if (!select) return;
   try {
     const profiles = await api.listStyleProfiles();
-    select.innerHTML = (Array.isArray(profiles) ? profiles : [])
-      .map((p) => `<option value="${escapeHtml(p.id)}">${escapeHtml(p.label)}</option>`)
-      .join("");
+    // Value and label are set as properties: the id goes back exactly as it came.
+    select.replaceChildren(
+      ...(Array.isArray(profiles) ? profiles : []).map((p) => new Option(String(p?.label ?? ""), String(p?.id ?? ""))));
   } catch (err) {
     showToast(errorText(err));
   }
 }
 
-async function runStyleRecommendations() {}
+async function runStyleRecommendations() {
+  if (!librarianIndex?.entries?.length) {
+    showToast("Scan your library first.");
+    return;
+  }
+  const styleId = $("lib-style-select")?.value ?? "";
+  if (!styleId) return;
+  try {
+    renderStyleRecommendations(await api.recommendStyle(librarianIndex, styleId));
+  } catch (err) {
+    showToast(errorText(err));
+  }
+}
+
+function renderStyleRecommendations(rec) {
+  const gaps = Array.isArray(rec?.gaps) ? rec.gaps : [];
+  const picks = Array.isArray(rec?.picks) ? rec.picks : [];
+  const gapList = $("lib-style-gaps");
+  if (gapList) gapList.innerHTML = gaps.map((g) => `<li>${escapeHtml(g)}</li>`).join("");
+  const body = $("lib-style-body");
+  if (!body) return;
+  if (!picks.length) {
+    body.innerHTML =
+      '<tr><td colspan="4" class="empty">No strong matches yet. Try another style or scan more folders.</td></tr>';
+    return;
+  }
+  body.innerHTML = picks
+    .map((p, i) => {
+      const reasons = Array.isArray(p.reasons) && p.reasons.length ? escapeHtml(p.reasons.join(", ")) : "—";
+      return (
+        "<tr>" +
+        `<td>${escapeHtml(p.name)}</td>` +
+        `<td>${Number(p.score)}</td>` +
+        `<td>${reasons}</td>` +
+        '<td class="row-actions"><div class="row-actions-inline">' +
+        `<button type="button" class="btn-link style-play" data-style-row="${i}">Play</button>` +
+        `<button type="button" class="btn-link style-reveal" data-style-row="${i}" title="Select this file in Explorer">Show file</button>` +
+        "</div></td></tr>"
+      );
+    })
+    .join("");
+  for (const btn of body.querySelectorAll(".style-play, .style-reveal")) {
+    btn.addEventListener("click", () => {
+      const pick = picks[Number(btn.dataset.styleRow)];
+      if (!pick || !pick.path) return;
+      if (btn.classList.contains("style-play")) playPreviewForPath(pick.path);
+      else revealPath(pick.path);
+    });
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Loudness

@@ -1,0 +1,86 @@
+// Runs inside the page of the real program (QUILLET_SMOKE hook) as the body
+// of an async function; librarian_window.sh puts `const FIX = {...}` in front
+// of it. The returned {failures, details} is the first phase: the remembered
+// root is scanned and a WAV row plays. The second phase runs on after the
+// return, once FIX.go exists: a 100 MB WAV plays, and the outcome is stored
+// in the settings for the script to read (it measures the web processes'
+// memory meanwhile).
+const B = window.__QUILLET__;
+const $ = (id) => document.getElementById(id);
+const failures = [];
+const details = {};
+const expect = (name, actual, expected) => {
+  details[name] = actual;
+  if (JSON.stringify(actual) !== JSON.stringify(expected)) failures.push({ name, actual, expected });
+};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(condition, what, ms = 60000) {
+  const end = Date.now() + ms;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(50);
+  }
+}
+const audio = $("preview-audio");
+const rowNamed = (name) =>
+  [...document.querySelectorAll("#librarian-body tr[data-lib-path]")].find((tr) => tr.cells[0].textContent === name);
+
+try {
+  await until(() => $("lib-paths").querySelector(".path-chip")?.textContent === FIX.root, "the remembered root");
+  $("tab-librarian").click();
+  expect("dock shown", $("lib-player-dock").hidden, false);
+  $("btn-lib-scan").click();
+  await until(() => $("librarian-status").className === "status ok" || $("librarian-status").className === "status bad", "the scan", 120000);
+  expect("status", $("librarian-status").textContent, FIX.names.length + " file(s), 0 duplicate group(s).");
+  expect("progress label", $("librarian-progress-label").textContent, "Finished " + FIX.names.length + " file(s).");
+  const rows = [...document.querySelectorAll("#librarian-body tr[data-lib-path]")];
+  expect("rows", rows.map((tr) => tr.cells[0].textContent), FIX.names);
+  expect("row heights", [...new Set(rows.map((tr) => tr.getBoundingClientRect().height))], [42]);
+
+  const tone = rowNamed("tone.wav");
+  tone.querySelector(".lib-play").click();
+  await until(() => audio.currentTime > 0.3, "playback of tone.wav");
+  const t1 = audio.currentTime;
+  await sleep(400);
+  expect("time moves", audio.currentTime > t1, true);
+  expect("source is a blob", audio.src.startsWith("blob:"), true);
+  expect("player name", $("lib-player-name").textContent, "tone.wav");
+  expect("play button", $("lib-player-play").textContent, "Pause");
+  expect("time readout", /^0:0\d \/ 0:03$/.test($("lib-player-time").textContent), true);
+  expect("row selected", tone.classList.contains("lib-row-selected"), true);
+  expect("waveform hint hidden", $("lib-player-wave-hint").hidden, true);
+  audio.pause();
+} catch (e) {
+  failures.push({ name: "exception", actual: String(e) });
+}
+
+(async () => {
+  const info = {};
+  try {
+    for (;;) {
+      const g = await fetch(B.convertFileSrc(FIX.go)).catch(() => null);
+      if (g && g.status === 200) break;
+      await sleep(100);
+    }
+    const before = audio.getAttribute("src");
+    rowNamed("big.wav").querySelector(".lib-play").click();
+    await until(() => $("lib-player-name").textContent === "big.wav" && audio.getAttribute("src") !== before &&
+      !audio.paused && audio.currentTime > 0.3, "playback of big.wav", 120000);
+    info.declared = (await fetch(B.convertFileSrc(FIX.root + "/tone.wav"))).headers.get("content-length");
+    info.big_time = audio.currentTime;
+    info.big_hint = $("lib-player-wave-hint").textContent;
+    info.big_blob = audio.src.startsWith("blob:");
+    await sleep(1500);
+    info.big_time_later = audio.currentTime;
+    info.big_moves = info.big_time_later > info.big_time && info.big_time_later < audio.duration;
+    audio.pause();
+  } catch (e) {
+    info.error = String(e);
+    info.toast = $("toast").textContent;
+    info.name = $("lib-player-name").textContent;
+  }
+  const settings = await B.invoke("load_app_settings_cmd", {});
+  await B.invoke("save_app_settings_cmd", { settings: { ...settings, loudness_folder: "phase2 " + JSON.stringify(info) } });
+})();
+
+return { failures, details };

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The Librarian tab and the sample player in the real window under Xvfb.
+#
+#   librarian_window.sh SMOKE_APP SOURCE_DIR
+#
+# SMOKE_APP is the program built with the QUILLET_SMOKE hook, which runs
+# tests/shell/librarian_window.js inside the page:
+# 1. the remembered library root is scanned and fills the table; Play on a
+#    WAV row starts playback (the player's time moves);
+# 2. a 100 MB WAV plays from the bytes the page fetched once, while this
+#    script reads the memory of the web processes: afterwards they hold less
+#    than three times the file's size more than before, and their peak grew
+#    by less than ten times.
+set -u
+
+if [ "${1:-}" = "--session" ]; then
+  shift
+  app=$1 tmp=$2
+  fail() { echo "FAIL: $*" >&2; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; exit 1; }
+  # Sum of a /proc status field (kB) over the program's child processes.
+  mem_kb() {
+    local field=$1 sum=0 c v
+    for c in $(pgrep -P "$pid"); do
+      v=$(awk -v f="$field:" '$1 == f {print $2}' "/proc/$c/status" 2>/dev/null)
+      sum=$((sum + ${v:-0}))
+    done
+    echo "$sum"
+  }
+
+  QUILLET_SMOKE="$tmp/page.js" "$app" >"$tmp/stdout.txt" 2>"$tmp/stderr.txt" &
+  pid=$!
+  for ((i = 0; i < 1800; i++)); do
+    grep -qs -e '^quillet-smoke: ' -e '^quillet-smoke-error: ' "$tmp/stderr.txt" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  line=$(grep -m1 -e '^quillet-smoke: ' -e '^quillet-smoke-error: ' "$tmp/stderr.txt")
+  [ -n "$line" ] || { cat "$tmp/stderr.txt" >&2; fail "the page did not report"; }
+  case "$line" in
+    'quillet-smoke: {'*'"failures":[]'*) echo "librarian window: scan and playback passed" ;;
+    *) echo "$line" >&2; fail "checks inside the page failed" ;;
+  esac
+
+  per_proc() { for c in $(pgrep -P "$pid"); do echo "  $(cat /proc/$c/comm) $(awk '/VmRSS|VmHWM/ {printf "%s %s ", $1, $2}' /proc/$c/status)"; done; }
+  per_proc
+  before_rss=$(mem_kb VmRSS)
+  before_peak=$(mem_kb VmHWM)
+  : >"$tmp/go.wav"
+  settings="$tmp/config/Quillet/app_settings.json"
+  for ((i = 0; i < 1800; i++)); do
+    grep -q 'phase2' "$settings" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  peak=$(mem_kb VmHWM)
+  per_proc
+  after_rss=$(mem_kb VmRSS)
+  phase2=$(grep -o '"loudness_folder": "phase2 .*"' "$settings" 2>/dev/null)
+  [ -n "$phase2" ] || fail "the page did not report the 100 MB playback"
+  echo "librarian window: $phase2"
+  case "$phase2" in
+    *error*) fail "the 100 MB playback failed" ;;
+  esac
+  case "$phase2" in
+    *'big_hint\":\"Waveform skipped (large file or decode issue). Playback still works.\",\"big_blob\":true'*'big_moves\":true'*) ;;
+    *) fail "unexpected outcome of the large files" ;;
+  esac
+  size_kb=$(($(stat -c %s "$tmp/media/big.wav") / 1024))
+  echo "librarian window: web processes: ${before_rss} kB before (peak ${before_peak} kB), peak ${peak} kB, ${after_rss} kB after; file ${size_kb} kB"
+  [ $((after_rss - before_rss)) -lt $((3 * size_kb)) ] || fail "the web processes hold more than three times the file's size"
+  [ $((peak - before_peak)) -lt $((10 * size_kb)) ] || fail "the web processes' peak grew by more than ten times the file's size"
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  exit 0
+fi
+
+app=$1 src=$2
+for tool in xvfb-run sox; do
+  if ! command -v "$tool" >/dev/null; then
+    if [ -n "${CI:-}" ]; then echo "FAIL: $tool is not installed"; exit 1; fi
+    echo "SKIP: $tool is not installed"; exit 77
+  fi
+done
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillet-libwin-XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+export XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache"
+export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 GTK_A11Y=none NO_AT_BRIDGE=1
+unset QUILLET_SMOKE
+
+media="$tmp/media"
+mkdir -p "$media" "$XDG_CONFIG_HOME/Quillet"
+sox -n -r 44100 -c 2 -b 16 "$media/tone.wav" synth 3 sine 440 vol 0.5
+# 100 MB: 595 s of 16-bit stereo at 44.1 kHz.
+sox -n -r 44100 -c 2 -b 16 "$media/big.wav" synth 595 sine 330 vol 0.3
+printf '{"lib_paths": ["%s"]}\n' "$media" >"$XDG_CONFIG_HOME/Quillet/app_settings.json"
+{
+  printf 'const FIX = {"root":"%s","names":["big.wav","tone.wav"],"go":"%s"};\n' "$media" "$tmp/go.wav"
+  cat "$src/tests/shell/librarian_window.js"
+} >"$tmp/page.js"
+
+session=(bash "$0" --session "$app" "$tmp")
+if command -v dbus-run-session >/dev/null; then session=(dbus-run-session -- "${session[@]}"); fi
+timeout -k 10 280 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" "${session[@]}" 2>&1 |
+  grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e 'Activating service' -e 'Successfully activated'
+exit "${PIPESTATUS[0]}"
