@@ -6,7 +6,8 @@
 #     with sizes and times);
 #  2. indexing with content hashing against `jdupes -r`; the two sets of
 #     content-duplicate paths must be equal;
-#  3. indexing with audio metadata, for scale;
+#     and the same with one worker (QUILLET_WORKERS=1) against all cores;
+#  3. indexing with audio metadata, for scale, one worker against all;
 #  4. recommend_style over that index, from the index's JSON text to the
 #     reply's, for each shipped style.
 # Prints the best wall time of several runs and the ratios (quillet / other;
@@ -73,8 +74,16 @@ else
   exit 1
 fi
 
+# The hashing step on every core against one worker (QUILLET_WORKERS=1).
+t_hash1=$(QUILLET_WORKERS=1 best_of "$driver" index "$lib" --hash)
+printf '%-40s %8s s\n' "index with hashing, one worker" "$t_hash1"
+printf '%-40s %8s s   speed-up %s (%s usable cores)\n' "index with hashing, all workers" "$t_hash" \
+  "$(ratio "$t_hash1" "$t_hash")" "$(nproc)"
+
 t_meta=$(best_of "$driver" index "$lib" --meta)
-printf '%-40s %8s s\n' "index with audio metadata" "$t_meta"
+t_meta1=$(QUILLET_WORKERS=1 best_of "$driver" index "$lib" --meta)
+printf '%-40s %8s s\n' "index with audio metadata, one worker" "$t_meta1"
+printf '%-40s %8s s   speed-up %s\n' "index with audio metadata, all workers" "$t_meta" "$(ratio "$t_meta1" "$t_meta")"
 
 echo "== recommend_style over that index (decode of the index argument included)"
 "$driver" picks "$lib" 2>/dev/null

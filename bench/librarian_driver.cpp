@@ -14,6 +14,7 @@
 //                                        recommend_style for each shipped style
 //                                        from the index's JSON text, as the
 //                                        page sends it, to the reply's text
+// QUILLET_WORKERS=N caps the indexing's workers, as for the driver.
 // Prints the work's own wall time on standard error.
 
 #include <algorithm>
@@ -92,6 +93,12 @@ int generate(const std::filesystem::path& root, long n) {
     return 0;
 }
 
+// As the command table does: QUILLET_WORKERS caps the workers (1 = one).
+unsigned workers() {
+    const char* text = std::getenv("QUILLET_WORKERS");
+    return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +123,7 @@ int main(int argc, char** argv) {
         for (int run = 0; run < 3; ++run) {
             DiscardingSink sink;
             const auto t0 = Clock::now();
-            auto idx = librarian::index_librarian_folders(&sink, {folder}, hash, meta);
+            auto idx = librarian::index_librarian_folders(&sink, {folder}, hash, meta, workers());
             const std::string reply = idx ? json::to_compact(*idx) : "";
             best = std::min(best, seconds_since(t0));
         }
@@ -126,7 +133,7 @@ int main(int argc, char** argv) {
     if (mode == "index") {
         DiscardingSink sink;
         const auto t0 = Clock::now();
-        auto idx = librarian::index_librarian_folders(&sink, {folder}, hash, meta);
+        auto idx = librarian::index_librarian_folders(&sink, {folder}, hash, meta, workers());
         const double work = seconds_since(t0);
         const std::string reply = idx ? json::to_compact(*idx) : "";
         const double s = seconds_since(t0);

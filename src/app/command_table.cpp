@@ -205,7 +205,7 @@ Reply run_index_librarian_folders(const Payload& p, AppHandle& app) {
     // Checked for its type only: the tempo guess is part of the metadata step.
     DECODE(bpm, decode_optional_bool_arg("index_librarian_folders", "analyzeBpm", p));
     (void)bpm;
-    return reply_result(librarian::index_librarian_folders(app.events, folders, hash, metadata));
+    return reply_result(librarian::index_librarian_folders(app.events, folders, hash, metadata, worker_limit()));
 }
 
 Reply run_export_librarian_manifest(const Payload& p, AppHandle&) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "audio/discovery.h"
+#include "base/ordered_pool.h"
 #include "base/platform.h"
 #include "base/unicode.h"
 #include "librarian/audio_meta.h"
@@ -157,21 +158,45 @@ std::vector<std::vector<std::string>> mark_name_duplicates(const std::vector<std
 // Pass 2, with the hash flag: content key = SHA-256. A file whose size no
 // other entry has cannot have a content twin, so it is not read.
 Status mark_content_duplicates(EventSink* events, const std::vector<FoundFile>& files,
-                               std::vector<LibrarianEntry>& entries, std::uint64_t run_size) {
+                               std::vector<LibrarianEntry>& entries, std::uint64_t run_size, unsigned workers) {
     std::unordered_map<std::uint64_t, std::uint32_t> size_count;
     size_count.reserve(files.size());
     for (const auto& e : entries) ++size_count[e.size_bytes];
 
-    ContentHasher hasher;
+    // Each worker hashes with a hasher of its own (its own buffer and digest
+    // state); the calling thread files the digests in order, so the groups,
+    // the events and the first error are those of one worker.
+    std::vector<std::uint32_t> to_hash;
+    for (std::uint32_t i = 0; i < files.size(); ++i)
+        if (size_count[entries[i].size_bytes] >= 2) to_hash.push_back(i);
+    size_count = {};
+
     Grouping<std::string> by_content(files.size());
-    for (std::uint32_t i = 0; i < files.size(); ++i) {
-        emit_progress(events, i + 1, run_size, entries[i].path, "hashing");
-        if (size_count[entries[i].size_bytes] < 2) continue;
-        auto digest = hasher.hash_file(files[i].path, entries[i].path);
-        if (!digest) return digest.failure();
-        if (!*digest) continue;
-        by_content.add(std::string(reinterpret_cast<const char*>((*digest)->data()), (*digest)->size()), i);
-    }
+    Status failed;
+    std::uint32_t reported = 0;  // files whose "hashing" event has gone out
+    auto report_up_to = [&](std::uint32_t end) {
+        for (; reported < end; ++reported) emit_progress(events, reported + 1, run_size, entries[reported].path, "hashing");
+    };
+    auto hash_one = [&files, &entries, &to_hash](std::size_t k) {
+        thread_local ContentHasher hasher;
+        const std::uint32_t i = to_hash[k];
+        return hasher.hash_file(files[i].path, entries[i].path);
+    };
+    run_ordered<Result<std::optional<Sha256>>>(
+        to_hash.size(), worker_count(to_hash.size(), workers), hash_one,
+        [&](std::size_t k, Result<std::optional<Sha256>>&& digest) {
+            const std::uint32_t i = to_hash[k];
+            report_up_to(i + 1);
+            if (!digest) {
+                failed = digest.failure();
+                return false;
+            }
+            if (*digest)
+                by_content.add(std::string(reinterpret_cast<const char*>((*digest)->data()), (*digest)->size()), i);
+            return true;
+        });
+    if (!failed) return failed;
+    report_up_to(static_cast<std::uint32_t>(files.size()));
     for (std::uint32_t i = 0; i < files.size(); ++i) {
         if (!by_content.shared(i)) continue;
         entries[i].is_duplicate = true;
@@ -314,7 +339,7 @@ void sort_entries(std::vector<LibrarianEntry>& entries) {
 
 Result<LibrarianIndex> index_librarian_folders(EventSink* events, const std::vector<std::string>& folders,
                                                std::optional<bool> hash_duplicates,
-                                               std::optional<bool> analyze_audio_metadata) {
+                                               std::optional<bool> analyze_audio_metadata, unsigned workers) {
     const bool hash = hash_duplicates.value_or(false);
     const bool metadata = analyze_audio_metadata.value_or(true);
     static const std::string kNoPath;
@@ -329,21 +354,32 @@ Result<LibrarianIndex> index_librarian_folders(EventSink* events, const std::vec
     std::vector<std::string> key_names;
     entries.reserve(files.size());
     key_names.reserve(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        LibrarianEntry e = make_entry(files[i], folders[files[i].root]);
-        emit_progress(events, i + 1, run_size, e.path, "indexing");
-        if (metadata && audio::is_audio_name(last_component(files[i].path))) {
-            emit_progress(events, i + 1, run_size, e.path, "metadata");
-            fill_audio_meta(e);
-        }
-        entries.push_back(std::move(e));
+    // Metadata guesses read file headers, so the entries are made on the
+    // workers; each one's events go out from here when its turn comes.
+    struct Made {
+        LibrarianEntry entry;
+        bool audio = false;
+    };
+    auto make_one = [&files, &folders, metadata](std::size_t i) {
+        Made m{make_entry(files[i], folders[files[i].root])};
+        m.audio = metadata && audio::is_audio_name(last_component(files[i].path));
+        if (m.audio) fill_audio_meta(m.entry);
+        return m;
+    };
+    // Without metadata there is nothing slow to spread.
+    const unsigned entry_workers = metadata ? worker_count(files.size(), workers) : 1;
+    run_ordered<Made>(files.size(), entry_workers, make_one, [&](std::size_t i, Made&& m) {
+        emit_progress(events, i + 1, run_size, m.entry.path, "indexing");
+        if (m.audio) emit_progress(events, i + 1, run_size, m.entry.path, "metadata");
+        entries.push_back(std::move(m.entry));
         key_names.push_back(key_name(files[i].path));
-    }
+        return true;
+    });
 
     LibrarianIndex index;
     index.duplicate_groups = mark_name_duplicates(key_names, entries);
     if (hash) {
-        if (auto st = mark_content_duplicates(events, files, entries, run_size); !st) return st.failure();
+        if (auto st = mark_content_duplicates(events, files, entries, run_size, workers); !st) return st.failure();
     }
     // An entry whose name is not text sorts by its empty name.
     for (std::size_t i = 0; i < entries.size(); ++i)
