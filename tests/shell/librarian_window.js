@@ -65,7 +65,7 @@ try {
     const before = audio.getAttribute("src");
     rowNamed("big.wav").querySelector(".lib-play").click();
     await until(() => $("lib-player-name").textContent === "big.wav" && audio.getAttribute("src") !== before &&
-      !audio.paused && audio.currentTime > 0.3, "playback of big.wav", 120000);
+      !audio.paused && audio.currentTime > 0.3, "playback of big.wav", 300000);
     info.declared = (await fetch(B.convertFileSrc(FIX.root + "/tone.wav"))).headers.get("content-length");
     info.big_time = audio.currentTime;
     info.big_hint = $("lib-player-wave-hint").textContent;

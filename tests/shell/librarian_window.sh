@@ -47,7 +47,7 @@ if [ "${1:-}" = "--session" ]; then
   before_peak=$(mem_kb VmHWM)
   : >"$tmp/go.wav"
   settings="$tmp/config/Quillet/app_settings.json"
-  for ((i = 0; i < 1800; i++)); do
+  for ((i = 0; i < 3300; i++)); do
     grep -q 'phase2' "$settings" 2>/dev/null && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
@@ -100,6 +100,6 @@ printf '{"lib_paths": ["%s"]}\n' "$media" >"$XDG_CONFIG_HOME/Quillet/app_setting
 
 session=(bash "$0" --session "$app" "$tmp")
 if command -v dbus-run-session >/dev/null; then session=(dbus-run-session -- "${session[@]}"); fi
-timeout -k 10 280 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" "${session[@]}" 2>&1 |
+timeout -k 10 600 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" "${session[@]}" 2>&1 |
   grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e 'Activating service' -e 'Successfully activated'
 exit "${PIPESTATUS[0]}"

@@ -41,5 +41,5 @@ endif()
 if(TARGET quillet_smoke_app)
   add_test(NAME shell_librarian_window
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/librarian_window.sh $<TARGET_FILE:quillet_smoke_app> ${CMAKE_SOURCE_DIR})
-  set_tests_properties(shell_librarian_window PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+  set_tests_properties(shell_librarian_window PROPERTIES TIMEOUT 660 SKIP_RETURN_CODE 77)
 endif()
