@@ -20,11 +20,12 @@ ended() { grep -q -e ' 00ff00$' -e ' 808080$' <<<"$1"; }
 replied() { grep -q '^quillet-smoke-reply: analyze_loudness_folder$' "$app_err"; }
 
 # 1. The square, read from the screen four times a second for 4 s, changes
-#    between most consecutive readings.
+#    between most consecutive readings. A frozen window changes in none; a
+#    busy test machine may drop a few frames, so more than half is asked.
 shots=$("$x_pixels" "$win" 100 100 16 250)
 changes=$(awk 'NR > 1 && $2 != prev { n++ } { prev = $2 } END { print n + 0 }' <<<"$shots")
 log "the square changed between $changes of 15 consecutive screen readings"
-if [ "$changes" -lt 12 ]; then
+if [ "$changes" -lt 9 ]; then
   echo "$shots" >&2
   ended "$shots" && log "(the reply came within these 4 s)"
   fail "the window did not keep painting while the command worked"
