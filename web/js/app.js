@@ -1129,7 +1129,10 @@ function renderStyleRecommendations(rec) {
 // Loudness
 // ---------------------------------------------------------------------------
 
-async function pickLoudnessFolder() {
+// Asks for a tool's folder. A choice is kept through `keep`, shown in the
+// label, and remembered when the user wants tool folders remembered; a
+// failed picker shows its text.
+async function pickToolFolder(labelId, keep) {
   let picked;
   try {
     picked = await api.pickFolder();
@@ -1138,9 +1141,16 @@ async function pickLoudnessFolder() {
     return;
   }
   if (!picked) return;
-  loudnessFolder = String(picked);
-  setFolderLabel("loudness-folder-label", loudnessFolder);
+  const folder = String(picked);
+  keep(folder);
+  setFolderLabel(labelId, folder);
   if (isTicked("app-remember-tools")) scheduleAppSettingsSave();
+}
+
+async function pickLoudnessFolder() {
+  await pickToolFolder("loudness-folder-label", (folder) => {
+    loudnessFolder = folder;
+  });
 }
 
 // The sub-folder switch is read when an action starts; without the box the
@@ -1303,17 +1313,9 @@ async function loadRenameConfig() {
 }
 
 async function pickRenameFolder() {
-  let picked;
-  try {
-    picked = await api.pickFolder();
-  } catch (err) {
-    showToast(errorText(err));
-    return;
-  }
-  if (!picked) return;
-  renameFolder = String(picked);
-  setFolderLabel("rename-folder-label", renameFolder);
-  if (isTicked("app-remember-tools")) scheduleAppSettingsSave();
+  await pickToolFolder("rename-folder-label", (folder) => {
+    renameFolder = folder;
+  });
 }
 
 async function pickRenameConfig() {
