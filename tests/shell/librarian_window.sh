@@ -67,7 +67,10 @@ if [ "${1:-}" = "--session" ]; then
   esac
   size_kb=$(($(stat -c %s "$tmp/media/big.wav") / 1024))
   echo "librarian window: web processes: ${before_rss} kB before (peak ${before_peak} kB), peak ${peak} kB, ${after_rss} kB after; file ${size_kb} kB"
-  [ $((after_rss - before_rss)) -lt $((3 * size_kb)) ] || fail "the web processes hold more than three times the file's size"
+  # Right after playback the fetched bytes, the blob and the media player's
+  # copy may all still be held (about three times the file); more than four
+  # times would mean copies that are never let go.
+  [ $((after_rss - before_rss)) -lt $((4 * size_kb)) ] || fail "the web processes hold more than four times the file's size"
   [ $((peak - before_peak)) -lt $((10 * size_kb)) ] || fail "the web processes' peak grew by more than ten times the file's size"
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
