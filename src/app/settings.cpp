@@ -1,8 +1,5 @@
 #include "app/settings.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "app/args.h"
@@ -16,10 +13,7 @@ fs::path data_folder() {
     // The roaming application-data folder of this platform: the XDG config
     // home when it is set and absolute, else ~/.config.
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return fs::path(xdg) / "Quillet";
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-        return fs::path(home) / ".config" / "Quillet";
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-        return fs::path(pw->pw_dir) / ".config" / "Quillet";
+    if (const auto home = home_folder()) return *home / ".config" / "Quillet";
     return fs::path(".") / "Quillet";
 }
 

@@ -1,6 +1,7 @@
 #include "audio/loudness_report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,12 +42,13 @@ bool is_json_format(const std::string& format) {
     return true;
 }
 
-// Creates or truncates the file and writes the text into it.
+// Writes the text into a pipe, device or other file that is no regular file,
+// which cannot be replaced by renaming.
 Status write_in_place(const std::filesystem::path& path, const std::string& text) {
     // Opened without blocking so that a named pipe without a reader fails
     // at once instead of holding the command forever; writes then block as
     // usual.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(os_error_text(errno));
     if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (const int e = write_all(fd, text.data(), text.size())) {
@@ -55,6 +57,19 @@ Status write_in_place(const std::filesystem::path& path, const std::string& text
     }
     if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
     return {};
+}
+
+// A report replaces a regular file (or takes a free name) through a
+// temporary file renamed over it, so a write that fails half-way, on a full
+// disk say, leaves the old report whole. A folder fails as it would when
+// opened for writing.
+Status write_report_file(const std::filesystem::path& path, const std::string& text) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+        if (!S_ISREG(st.st_mode)) return write_in_place(path, text);
+    }
+    return write_file_replace(path, text);
 }
 
 }  // namespace
@@ -96,7 +111,7 @@ Status write_loudness_report(const std::filesystem::path& path, const std::vecto
     } else {
         text = loudness_report_csv(rows);
     }
-    if (auto s = write_in_place(path, text); !s) return fail("Could not write report: " + s.error());
+    if (auto s = write_report_file(path, text); !s) return fail("Could not write report: " + s.error());
     return {};
 }
 

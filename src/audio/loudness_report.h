@@ -16,8 +16,10 @@ namespace quillet::audio {
 std::string loudness_report_csv(const std::vector<LoudnessResult>& rows);
 Result<std::string> loudness_report_json(const std::vector<LoudnessResult>& rows);
 
-// Writes the report in place (creating the parent folders); `format` "json"
-// in any case selects JSON, anything else CSV.
+// Writes the report (creating the parent folders) through a temporary file
+// in the same folder renamed over the old one, so a failed write leaves the
+// old report whole; `format` "json" in any case selects JSON, anything else
+// CSV.
 Status write_loudness_report(const std::filesystem::path& path, const std::vector<LoudnessResult>& rows,
                              const std::string& format);
 

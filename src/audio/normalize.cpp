@@ -127,6 +127,9 @@ Status normalize_ffmpeg(const fs::path& source, const fs::path& output) {
     return {};
 }
 
+// The ending of a copy's temporary name, so ffmpeg picks the format.
+constexpr std::string_view kTempSuffix = ".wav";
+
 // One file's copy, made but not yet in place: written under a temporary name
 // beside the output (ending in ".wav", so ffmpeg picks the format), renamed
 // over the output only when its turn comes. A link at the output name is
@@ -169,7 +172,7 @@ PendingCopy prepare_copy(const fs::path& source, const fs::path& output, bool us
         if (auto s = create_folders(output.parent_path()); !s)
             return PendingCopy(output, fail("Could not create folder: " + s.error()));
     }
-    auto temp = create_temp_beside(output, ".wav");
+    auto temp = create_temp_beside(output, kTempSuffix);
     if (!temp) return PendingCopy(output, fail("Could not create WAV: " + temp.error()));
     ::close(temp->fd);
     Status done = use_ffmpeg ? normalize_ffmpeg(source, temp->path) : normalize_builtin(source, temp->path);
@@ -373,9 +376,11 @@ Result<std::string> normalize_loudness_files(const fs::path& source_folder, cons
     if (output_existed) {
         // An earlier output folder may hold sub-folders that are links into
         // the source, and temporary files of a run that was stopped.
+        // Temporary names hold the output name shortened to fit.
         std::map<std::string, std::set<std::string, std::less<>>> names_by_folder;
         for (const fs::path& output : outputs)
-            names_by_folder[output.parent_path().native()].insert(output.filename().native());
+            names_by_folder[output.parent_path().native()].insert(
+                temp_name_part(output.filename().native(), kTempSuffix.size()));
         for (const auto& folder_names : names_by_folder) {
             const std::string& dir = folder_names.first;
             const auto& names = folder_names.second;

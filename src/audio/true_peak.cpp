@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/cpu_clones.h"
+
 namespace quillet::audio {
 
 namespace {
@@ -26,7 +28,7 @@ typedef float v4f __attribute__((vector_size(16)));
 // The largest |output| of one phase over `n` outputs, starting from `peak`.
 // `x` points at the first new input; the taps read back from it as far as
 // the largest `back`, which the caller keeps in front of it.
-__attribute__((target_clones("avx2", "default"))) float phase_peak(const double* x, std::size_t n,
+QUILLET_CLONES float phase_peak(const double* x, std::size_t n,
                                                                   const double* coeffs, const int* back,
                                                                   std::size_t taps, float peak) {
     constexpr std::size_t kGroup = 16;
@@ -78,7 +80,7 @@ __attribute__((target_clones("avx2", "default"))) float phase_peak(const double*
 // two or four channels each lane always holds the same channel. `best` holds
 // the four lane maxima; values past the last whole group of 16 are left to
 // the caller.
-__attribute__((target_clones("avx2", "default"))) std::size_t lane_peaks(const float* in, std::size_t count,
+QUILLET_CLONES std::size_t lane_peaks(const float* in, std::size_t count,
                                                                         float* best) {
     v4f b;
     std::memcpy(&b, best, sizeof b);
@@ -103,7 +105,7 @@ __attribute__((target_clones("avx2", "default"))) std::size_t lane_peaks(const f
 }
 
 // One channel of interleaved floats as doubles.
-__attribute__((target_clones("avx2", "default"))) void widen(const float* in, std::size_t n, unsigned stride,
+QUILLET_CLONES void widen(const float* in, std::size_t n, unsigned stride,
                                                             double* x) {
     if (stride == 2) {
         for (std::size_t k = 0; k < n; ++k) x[k] = in[2 * k];

@@ -12,6 +12,7 @@
 
 #include "audio/regular_file.h"
 #include "audio/wav.h"
+#include "base/cpu_clones.h"
 
 namespace quillet::audio {
 
@@ -21,8 +22,6 @@ namespace {
 // (24-bit samples are placed in the top of 32 bits first).
 constexpr float kScale16 = 1.0f / 32768.0f;
 constexpr float kScale32 = 1.0f / 2147483648.0f;
-
-#define QUILLET_CLONES __attribute__((target_clones("avx2", "default")))
 
 QUILLET_CLONES void from_s16(const std::uint8_t* raw, std::size_t n, float* out) {
     for (std::size_t i = 0; i < n; ++i) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,12 @@ int write_all(int fd, const void* data, std::size_t size) {
     return 0;
 }
 
+std::optional<fs::path> home_folder() {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return fs::path(pw->pw_dir);
+    return std::nullopt;
+}
+
 bool is_file(const fs::path& p) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) return false;
@@ -222,12 +229,9 @@ Result<std::string> read_file(const fs::path& p, std::size_t max_size) {
 
 namespace {
 
-// "." + name + ".tmp-": the name part is shortened when the whole temporary
-// name would exceed the system's limit for one name.
+// "." + name + ".tmp-", the name part shortened to fit.
 std::string temp_prefix(std::string_view name, std::size_t suffix_size) {
-    constexpr std::size_t kFixed = 1 + 5 + 6;  // ".", ".tmp-", XXXXXX
-    const std::size_t room = NAME_MAX > kFixed + suffix_size ? NAME_MAX - kFixed - suffix_size : 0;
-    return "." + std::string(name.substr(0, room)) + ".tmp-";
+    return "." + temp_name_part(name, suffix_size) + ".tmp-";
 }
 
 bool is_temp_random_part(std::string_view rest) {
@@ -240,6 +244,12 @@ bool is_temp_random_part(std::string_view rest) {
 constexpr time_t kStaleTempSeconds = 60;
 
 }  // namespace
+
+std::string temp_name_part(std::string_view name, std::size_t suffix_size) {
+    constexpr std::size_t kFixed = 1 + 5 + 6;  // ".", ".tmp-", XXXXXX
+    const std::size_t room = NAME_MAX > kFixed + suffix_size ? NAME_MAX - kFixed - suffix_size : 0;
+    return std::string(name.substr(0, room));
+}
 
 Result<TempFile> create_temp_beside(const fs::path& target, std::string_view suffix) {
     const fs::path dir = target.parent_path();
@@ -270,12 +280,9 @@ void remove_stale_temp_files(const fs::path& folder, const std::function<bool(st
 }
 
 void remove_stale_temp_files(const fs::path& folder, std::string_view name) {
-    // The name part may have been shortened to fit (see temp_prefix).
-    const std::string plain = temp_prefix(name, 0), with_suffix = temp_prefix(name, 4);
-    remove_stale_temp_files(folder, [&](std::string_view t) {
-        const std::string prefix = "." + std::string(t) + ".tmp-";
-        return prefix == plain || prefix == with_suffix;
-    });
+    // The name part may have been shortened to fit.
+    const std::string plain = temp_name_part(name, 0), with_suffix = temp_name_part(name, 4);
+    remove_stale_temp_files(folder, [&](std::string_view t) { return t == plain || t == with_suffix; });
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {

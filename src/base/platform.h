@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,6 +36,10 @@ inline fs::path path_from_text(std::string_view s) { return fs::path(std::string
 // The bytes with every one outside ASCII letters and digits, "-._~" and the
 // characters of `also_keep` written as "%XX" (upper-case hex).
 std::string percent_encode(std::string_view bytes, std::string_view also_keep);
+
+// The user's home folder: $HOME when it is set and absolute, else the one the
+// password database gives; none when neither does.
+std::optional<fs::path> home_folder();
 
 // True when the path's metadata can be read (links followed) and it is no
 // folder.
@@ -81,8 +86,12 @@ struct TempFile {
     fs::path path;
 };
 Result<TempFile> create_temp_beside(const fs::path& target, std::string_view suffix = {});
+// The part of a temporary file's name that stands for the target `name`:
+// the name itself, shortened when the whole temporary name (with a suffix of
+// `suffix_size` bytes) would pass the system's limit for one name.
+std::string temp_name_part(std::string_view name, std::size_t suffix_size = 0);
 // Removes temporary files (as create_temp_beside names them) in `folder`
-// whose target name `ours` accepts and that have not been written to for a
+// whose target name part (see temp_name_part) `ours` accepts and that have not been written to for a
 // minute: a writer that was killed left them. A live writer's file is never
 // that old, since data files and copies are written in one go.
 void remove_stale_temp_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours);

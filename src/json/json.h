@@ -119,6 +119,11 @@ inline Value::Value(Object o) : data_(std::move(o)) {}
 Result<Value> parse(std::string_view text);
 // Reader for shell payloads: a repeated key keeps its last value.
 Result<Value> parse_payload(std::string_view text);
+// Strict reader for a caller that looks only at the outer `keep_depth`
+// levels of a document: the whole text is checked as parse() checks it, but
+// an array or object nested deeper stands empty in the result (its kind
+// kept) and is checked without recursion, so no nesting is too deep.
+Result<Value> parse_outer_levels(std::string_view text, int keep_depth);
 
 // "line L column C" of a byte offset, counted the way the reader reports its
 // own errors (line from 1, column = bytes consumed on that line).

@@ -80,8 +80,13 @@ namespace detail {
 
 class Parser {
 public:
-    Parser(std::string_view text, bool payload)
-        : text_(text), base_(text.data()), p_(text.data()), end_(text.data() + text.size()), payload_(payload) {}
+    Parser(std::string_view text, bool payload, int keep_depth = kDepthLimit)
+        : text_(text),
+          base_(text.data()),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          payload_(payload),
+          keep_depth_(keep_depth) {}
 
     Result<Value> run() {
         Value v;
@@ -205,6 +210,7 @@ private:
     }
 
     bool array(Array& out) {
+        if (depth_ >= keep_depth_) return skip_nested();
         if (!enter()) return false;
         const std::size_t base = values_.size();
         skip_ws();
@@ -232,6 +238,7 @@ private:
     }
 
     bool object(Object& out) {
+        if (depth_ >= keep_depth_) return skip_nested();
         if (!enter()) return false;
         const std::size_t base = members_.size();
         skip_ws();
@@ -268,6 +275,72 @@ private:
         out.reserve(members_.size() - base);
         std::move(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(), std::back_inserter(out));
         members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+        return true;
+    }
+
+    // An array or object below the levels kept, p_ at its bracket: checked
+    // as the rest of the text is, with a stack of the brackets still open
+    // instead of recursion, so no nesting is too deep; nothing is kept.
+    bool skip_nested() {
+        std::vector<char> open;  // the closing bracket of each open container
+        Value scalar;
+        std::string key;
+        for (;;) {
+            // p_ stands at a value.
+            const char c = *p_;
+            if (c == '[' || c == '{') {
+                open.push_back(c == '[' ? ']' : '}');
+                ++p_;
+                skip_ws();
+                if (p_ == end_) return fail_peek(c == '[' ? kEofList : kEofObject);
+                if (*p_ != open.back()) {
+                    if (c == '{' && !member_key(key)) return false;
+                    continue;
+                }
+                ++p_;
+                open.pop_back();
+            } else {
+                scalar = Value();
+                if (!value(Slot{&scalar})) return false;
+            }
+            // After a value: close what ends here, then go to the next one.
+            for (;;) {
+                if (open.empty()) return true;
+                const bool in_object = open.back() == '}';
+                skip_ws();
+                if (p_ == end_) return fail_peek(in_object ? kEofObject : kEofList);
+                if (*p_ == open.back()) {
+                    ++p_;
+                    open.pop_back();
+                    continue;
+                }
+                if (*p_ != ',') return fail_peek(in_object ? kExpectedObjectCommaOrEnd : kExpectedListCommaOrEnd);
+                ++p_;
+                skip_ws();
+                if (p_ == end_) return fail_peek(kEofValue);
+                if (in_object) {
+                    if (*p_ != '"') return fail_peek(*p_ == '}' ? kTrailingComma : kKeyMustBeString);
+                    if (!member_key(key)) return false;
+                } else if (*p_ == ']') {
+                    return fail_peek(kTrailingComma);
+                }
+                break;
+            }
+        }
+    }
+
+    // A member's key and colon, p_ at the key; leaves p_ at the value.
+    bool member_key(std::string& key) {
+        if (*p_ != '"') return fail_peek(kKeyMustBeString);
+        ++p_;
+        key.clear();
+        if (!string(key)) return false;
+        skip_ws();
+        if (p_ == end_) return fail_peek(kEofObject);
+        if (*p_ != ':') return fail_peek(kExpectedColon);
+        ++p_;
+        skip_ws();
+        if (p_ == end_) return fail_peek(kEofValue);
         return true;
     }
 
@@ -503,6 +576,7 @@ private:
     const char* p_;
     const char* end_;
     bool payload_;
+    int keep_depth_;
     int depth_ = 0;
     const char* err_ = nullptr;
     std::size_t err_off_ = 0;
@@ -515,6 +589,10 @@ private:
 Result<Value> parse(std::string_view text) { return detail::Parser(text, false).run(); }
 
 Result<Value> parse_payload(std::string_view text) { return detail::Parser(text, true).run(); }
+
+Result<Value> parse_outer_levels(std::string_view text, int keep_depth) {
+    return detail::Parser(text, false, std::min(keep_depth, kDepthLimit - 1)).run();
+}
 
 std::string place_of(std::string_view text, std::size_t offset) {
     offset = std::min(offset, text.size());

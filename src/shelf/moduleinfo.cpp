@@ -16,6 +16,12 @@ namespace {
 
 using json::Value;
 
+// The model reaches three levels deep (the document, its class list, a
+// class); anything nested deeper is either skipped under an unknown key or
+// no text where text is wanted, so the strict reading keeps only those
+// levels and nesting of any depth below them costs no recursion.
+constexpr int kModelLevels = 3;
+
 // The array form (an object's values listed in declaration order) is taken
 // only from the strict reading.
 enum class Reading { Json, Json5 };
@@ -120,7 +126,7 @@ bool valid_utf8(std::string_view s) {
 
 std::optional<ModuleInfoDoc> moduleinfo_from_text(std::string_view text) {
     if (text.size() > kModuleInfoMaxBytes || !valid_utf8(text)) return std::nullopt;
-    if (auto strict = json::parse(text)) {
+    if (auto strict = json::parse_outer_levels(text, kModelLevels)) {
         if (auto doc = read_doc(*strict, Reading::Json)) return doc;
     }
     if (auto loose = json::parse_json5(text)) return read_doc(*loose, Reading::Json5);

@@ -1,10 +1,14 @@
 #include "shelf/scan.h"
 
 #include <dirent.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <optional>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/platform.h"
@@ -210,37 +214,106 @@ void apply_version_resource(const fs::path& bundle, std::string_view bundle_stem
 
 // ------------------------------------------------------------------- walk
 
-// The folders on the current walk path, by device and inode: a link back to
-// one of them would only repeat what is being walked.
-using WalkPath = std::vector<std::pair<dev_t, ino_t>>;
-
-void walk_vst3_folder(const fs::path& folder, int level, WalkPath& on_path, std::vector<Vst3Entry>& out) {
-    if (level > kWalkLevelLimit) return;
-    Listing list(folder);
-    if (!list.ok()) return;
-    while (const dirent* e = list.next()) {
-        fs::path p = folder / e->d_name;
-        if (has_extension(e->d_name, "vst3")) {
-            out.push_back(read_vst3_entry(p));
-            continue;
-        }
-        if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
-        const Kind k = kind_of(p);
-        if (!k.folder) continue;
-        const std::pair<dev_t, ino_t> id{k.dev, k.ino};
-        if (std::find(on_path.begin(), on_path.end(), id) != on_path.end()) continue;
-        on_path.push_back(id);
-        walk_vst3_folder(p, level + 1, on_path, out);
-        on_path.pop_back();
+// File systems that show the kernel's state as folders: no plug-in lives
+// there, and their links and sheer size (every process, every device) make a
+// walk through them endless in practice.
+bool is_pseudo_file_system(const fs::path& folder) {
+    struct statfs sf;
+    if (::statfs(folder.c_str(), &sf) != 0) return false;
+    switch (static_cast<unsigned long>(sf.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case PSTOREFS_MAGIC:
+        case BPF_FS_MAGIC:
+        case DEVPTS_SUPER_MAGIC:
+        case SELINUX_MAGIC:
+        case SMACK_MAGIC:
+        case EFIVARFS_MAGIC:
+        case BINFMTFS_MAGIC:
+        case NSFS_MAGIC:
+        case 0x62656570UL:  // configfs
+        case 0x65735543UL:  // fusectl
+        case 0x19800202UL:  // mqueue
+            return true;
+        default:
+            return false;
     }
 }
+
+using FileId = std::pair<dev_t, ino_t>;
+
+// One scan's memory: every real folder is walked once and every plug-in
+// listed once, however many link routes lead to it, so links that fan out
+// cost no more than the folders they name.
+class Walk {
+public:
+    explicit Walk(std::vector<Vst3Entry>& out) : out_(out) {}
+
+    // A plug-in met by the scan; one reached before under another route is
+    // not listed again. A path that names nothing (a dangling link) has no
+    // identity and is always listed.
+    void plugin(const fs::path& p) {
+        const Kind k = kind_of(p);
+        if (k.exists && !plugins_.insert({k.dev, k.ino}).second) return;
+        out_.push_back(read_vst3_entry(p));
+    }
+
+    void folder(const fs::path& p, const Kind& k) {
+        if (folders_.insert({k.dev, k.ino}).second) walk_vst3_folder(p, 0);
+    }
+
+private:
+    void walk_vst3_folder(const fs::path& folder, int level) {
+        if (level > kWalkLevelLimit) return;
+        Listing list(folder);
+        if (!list.ok()) return;
+        while (const dirent* e = list.next()) {
+            fs::path p = folder / e->d_name;
+            if (has_extension(e->d_name, "vst3")) {
+                plugin(p);
+                continue;
+            }
+            if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+            const Kind k = kind_of(p);
+            if (!k.folder || level + 1 > kWalkLevelLimit) continue;
+            if (pseudo(p, k.dev)) continue;
+            if (!folders_.insert({k.dev, k.ino}).second) continue;
+            walk_vst3_folder(p, level + 1);
+        }
+    }
+
+    // Asked once per file system met (a device number names one).
+    bool pseudo(const fs::path& p, dev_t dev) {
+        auto [it, fresh] = pseudo_.try_emplace(dev, false);
+        if (fresh) it->second = is_pseudo_file_system(p);
+        return it->second;
+    }
+
+    std::vector<Vst3Entry>& out_;
+    std::set<FileId> folders_;
+    std::set<FileId> plugins_;
+    std::unordered_map<dev_t, bool> pseudo_;
+};
 
 }  // namespace
 
 std::vector<std::string> default_vst_paths() {
     std::vector<std::string> out;
+    const auto home = home_folder();
     for (std::string_view folder : kDefaultVstFolders) {
-        if (kind_of(path_from_text(folder)).exists) out.emplace_back(folder);
+        fs::path p;
+        if (folder.starts_with("~/")) {
+            if (!home) continue;
+            p = *home / folder.substr(2);
+        } else {
+            p = path_from_text(folder);
+        }
+        if (kind_of(p).exists) out.push_back(path_text(p));
     }
     return out;
 }
@@ -265,15 +338,15 @@ Vst3Entry read_vst3_entry(const fs::path& path) {
 
 std::vector<Vst3Entry> find_vst3_plugins(const std::vector<std::string>& paths) {
     std::vector<Vst3Entry> found;
+    Walk walk(found);
     for (const std::string& text : paths) {
         const fs::path p = path_from_text(text);
         const Kind k = kind_of(p);
         if (!k.exists) continue;
         if (has_extension(final_component(p.native()), "vst3")) {
-            found.push_back(read_vst3_entry(p));
+            walk.plugin(p);
         } else if (k.folder) {
-            WalkPath on_path{{k.dev, k.ino}};
-            walk_vst3_folder(p, 0, on_path, found);
+            walk.folder(p, k);
         }
     }
 

@@ -14,17 +14,15 @@
 
 namespace quillet::shelf {
 
-// The usual VST folders, kept as the Windows paths they are; on other systems
-// they normally do not exist.
+// The usual VST folders of a Linux machine, most preferred first: the VST3
+// folders, then the VST2 ones. "~/" stands for the user's home folder.
 inline constexpr std::string_view kDefaultVstFolders[] = {
-    "C:\\Program Files (x86)\\Common Files\\VST3",
-    "C:\\Program Files\\Common Files\\VST3",
-    "C:\\Program Files (x86)\\Steinberg\\VstPlugins",
-    "C:\\Program Files\\Common Files\\VST2",
+    "~/.vst3", "/usr/local/lib/vst3", "/usr/lib/vst3", "~/.vst", "/usr/local/lib/vst", "/usr/lib/vst",
 };
 
 // Those of the usual folders that exist (file or folder, links followed), in
-// table order. Never fails.
+// table order, as full paths; the home folders are left out when the user
+// has no home folder. Never fails.
 std::vector<std::string> default_vst_paths();
 
 // Walk limits: a folder walk lists folders down to this level below a scanned
@@ -36,8 +34,10 @@ inline constexpr int kModuleInfoSearchLevel = 5;
 // The plug-ins of the paths: a path whose extension is "vst3" (any ASCII
 // case) is one plug-in, another folder is walked for plug-ins, anything else
 // is skipped. Folders are listed in the file system's order and links are
-// followed, but a folder already on the current walk path is not walked
-// again. The result is sorted stably by the Unicode lower-case form of the
+// followed, but each real folder (device and inode) is walked at most once
+// per scan and each plug-in listed once, under the route met first; folders
+// of pseudo file systems (proc, sysfs, cgroup, debugfs, …) below the chosen
+// paths are not entered. The result is sorted stably by the Unicode lower-case form of the
 // name (compared as UTF-8 bytes), and an entry whose path equals that of the
 // entry kept just before it is dropped. The scan is then saved in the shelf
 // cache in `data_folder`; a failed save is not reported.

@@ -113,6 +113,12 @@ TEST(JsonParse, SyntaxErrorsNameTheProblemAndThePlace) {
         auto p = json::parse_payload(c.text);
         ASSERT_FALSE(p) << c.text;
         EXPECT_EQ(p.error(), want);
+        // So does the outer-levels reader, in what it skips too.
+        for (int keep : {0, 1}) {
+            auto o = json::parse_outer_levels(c.text, keep);
+            ASSERT_FALSE(o) << c.text;
+            EXPECT_EQ(o.error(), want) << keep;
+        }
     }
 }
 
@@ -231,6 +237,32 @@ TEST(JsonParse, DepthLimitIs128NestedContainers) {
     for (int i = 0; i < 200; ++i) wide += std::string(100, '[') + std::string(100, ']') + ",";
     wide += "0]";
     EXPECT_TRUE(json::parse(wide));
+}
+
+TEST(JsonParse, OuterLevelsReaderKeepsTheOuterLevelsAndHasNoDepthLimit) {
+    const std::string text = R"({"a":[1,{"b":[2]},[]],"c":{"d":{}},"e":"x"})";
+    auto two = json::parse_outer_levels(text, 2);
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(*two, *json::parse(R"({"a":[1,{},[]],"c":{"d":{}},"e":"x"})"));
+    EXPECT_EQ(*json::parse_outer_levels(text, 4), *json::parse(text));
+    EXPECT_EQ(*json::parse_outer_levels(text, 0), json::Value(json::Object{}));
+    EXPECT_EQ(*json::parse_outer_levels("[[1],{\"a\":2}]", 1), *json::parse("[[],{}]"));
+    // Far past the limit of parse().
+    const std::string deep = "[" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + ",5]";
+    std::string objects = "{\"k\":[";
+    for (int i = 0; i < 100'000; ++i) objects += "{\"a\":[\"s\",1.5e3,null,true,false,";
+    objects += "[]";
+    for (int i = 0; i < 100'000; ++i) objects += "]}";
+    objects += "]}";
+    auto d = json::parse_outer_levels(deep, 1);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(*d, *json::parse("[[],5]"));
+    auto o = json::parse_outer_levels(objects, 1);
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(*o, *json::parse(R"({"k":[]})"));
+    // An error deep inside is placed as parse() would place it.
+    EXPECT_EQ(json::parse_outer_levels("[" + std::string(300, '[') + "1,]" + std::string(299, ']') + "]", 1).error(),
+              "trailing comma at line 1 column 304");
 }
 
 TEST(JsonParse, ValuesKnowWhereTheyStand) {

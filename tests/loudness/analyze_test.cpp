@@ -3,12 +3,17 @@
 // report command.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "audio/loudness.h"
+#include "audio/loudness_report.h"
 #include "fixtures.h"
 
 namespace {
@@ -378,6 +383,76 @@ TEST_F(Analyze, ExportReportErrors) {
                            "{\"path\":" + jstr(fifo.string()) + ",\"rows\":[],\"format\":\"csv\"}", {},
                            "timeout 60 env");
     EXPECT_EQ(qtest::last_line(r.out), "err \"Could not write report: No such device or address (os error 6)\"");
+}
+
+
+// A small file system of its own, mounted for the test (root only).
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& at) : at_(at) {
+        fs::create_directories(at_);
+        if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=64k") == 0) mounted_ = true;
+        else error_ = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    // Fills what space is left with one file.
+    void fill(const fs::path& file) const {
+        FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::string block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+TEST_F(Analyze, AFailedExportLeavesTheOldReportWhole) {
+    SmallDisk disk(tmp / "disk");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+
+    // Rows enough for a report of several pages.
+    std::vector<LoudnessResult> rows;
+    for (int i = 0; i < 200; ++i)
+        rows.push_back({"/kit/snare " + std::to_string(i) + ".wav", -14.0, -1.5, "EBU R128 (built-in).", true, kPass});
+    const std::string rows_json = quillet::json::to_compact(rows);
+    const std::string csv = quillet::audio::loudness_report_csv(rows);
+    const std::string json = *quillet::audio::loudness_report_json(rows);
+    ASSERT_GT(csv.size(), 8192u);
+
+    for (const auto& [format, bytes] : {std::pair{std::string("csv"), csv}, std::pair{std::string("json"), json}}) {
+        const fs::path report = tmp / "disk" / ("rep." + format);
+        const std::string old = "path,integrated_lufs\n\"/old.wav\",-20.00\n";
+        qtest::write_text(report, old);
+        disk.fill(tmp / "disk" / "filler");
+        const std::string args =
+            "{\"path\":" + jstr(report.string()) + ",\"rows\":" + rows_json + ",\"format\":" + jstr(format) + "}";
+        Call full = call(home(), "export_loudness_report", args);
+        EXPECT_FALSE(full.ok) << format;
+        EXPECT_EQ(full.reply, "Could not write report: No space left on device (os error 28)") << format;
+        EXPECT_EQ(qtest::read_text(report), old) << format;
+
+        fs::remove(tmp / "disk" / "filler");
+        Call done = call(home(), "export_loudness_report", args);
+        ASSERT_TRUE(done.ok) << done.reply;
+        EXPECT_EQ(done.reply, "null");
+        EXPECT_EQ(qtest::read_text(report), bytes) << format;
+        // Nothing is left beside it.
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(tmp / "disk")) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{report.filename().string()}) << format;
+        fs::remove(report);
+    }
 }
 
 }  // namespace

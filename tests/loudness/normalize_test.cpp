@@ -256,6 +256,29 @@ TEST_F(Normalize, KilledRunLeavesNoCutOffCopy) {
     EXPECT_EQ(read_wav16(out / "a.wav").samples.size(), 44100u * 3 * 2);
 }
 
+// The temporary name of a long output name holds that name shortened to fit
+// the limit for one name; a leftover of it is still recognised as ours.
+TEST_F(Normalize, LeftoverOfALongNameIsRemoved) {
+    auto dir = tmp / "kit";
+    const std::string name = std::string(245, 'L') + ".wav";
+    write_wav(dir / name, 44100, 2, 44100, sine(440, -20, 44100));
+    const fs::path out = tmp / "kit_loudness";
+    // "." + the name cut to 239 bytes + ".tmp-" + six characters + ".wav"
+    // makes 255 bytes, the longest name there can be.
+    const std::string leftover = "." + name.substr(0, 239) + ".tmp-Ab12Cd.wav";
+    ASSERT_EQ(leftover.size(), 255u);
+    qtest::write_text(out / leftover, "cut off");
+    fs::last_write_time(out / leftover, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    // Another file's leftover that merely looks alike stays.
+    const std::string other = "." + std::string(239, 'M') + ".tmp-Ab12Cd.wav";
+    qtest::write_text(out / other, "not ours");
+    fs::last_write_time(out / other, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+
+    Call c = run(dir);
+    ASSERT_TRUE(c.ok) << c.reply;
+    EXPECT_EQ(tree(out), (std::vector<std::string>{other, name}));
+}
+
 // --------------------------------------------------------------- ffmpeg mode
 
 class NormalizeFfmpeg : public Normalize {

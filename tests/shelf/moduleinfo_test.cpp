@@ -73,11 +73,41 @@ TEST(ModuleInfo, GivesNoValues) {
     }
 }
 
-TEST(ModuleInfo, DeepNestingGivesNoValuesWithoutCrashing) {
-    const std::string deep = "{\"Vendor\":\"a\",\"x\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
-    EXPECT_FALSE(moduleinfo_from_text(deep));
+// Values under unknown keys are skipped however deeply they nest, and nothing
+// nested deeper than the model holds hides the values beside it.
+TEST(ModuleInfo, DeepNestingUnderUnknownKeysIsSkipped) {
+    auto nest = [](std::size_t levels, const std::string& open, const std::string& inner, const std::string& close) {
+        std::string s;
+        for (std::size_t i = 0; i < levels; ++i) s += open;
+        s += inner;
+        for (std::size_t i = 0; i < levels; ++i) s += close;
+        return s;
+    };
+    const std::string skip = nest(20'000, "[", "", "]");
+    auto got = moduleinfo_from_text("{\"Skip\":" + skip + ",\"Vendor\":\"Nest Co\",\"Version\":\"1\"}");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, doc("1", "Nest Co"));
+
+    const std::string mixed = nest(10'000, "{\"k\":[1,\"s\",null,", "{}", "]}");
+    got = moduleinfo_from_text("{\"Vendor\":\"a\",\"Classes\":[{\"Category\":\"c\",\"Deep\":" + mixed +
+                               "}],\"x\":" + nest(200'000, "[", "true", "]") + "}");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, doc(std::nullopt, "a", std::nullopt, {ClassInfoDoc{"c", std::nullopt, std::nullopt}}));
+
+    // What is deep is still read as JSON: a fault anywhere in it fails the
+    // strict reading, and the JSON5 reading, which has a depth limit, gives
+    // nothing either.
+    for (const std::string& inner : {std::string("1e999"), std::string("\"a\u0001\""), std::string("[1,]"),
+                                     std::string("{\"k\" 1}"), std::string("tru")}) {
+        EXPECT_FALSE(moduleinfo_from_text("{\"Vendor\":\"a\",\"x\":" + nest(20'000, "[", inner, "]") + "}"))
+            << inner;
+    }
+    EXPECT_FALSE(moduleinfo_from_text("{\"Vendor\":\"a\",\"x\":" + std::string(1'000'000, '[')));
     const std::string open = "{x:" + std::string(1'000'000, '{');
     EXPECT_FALSE(moduleinfo_from_text(open));
+    // A value of the model that is no text stays a fault however it nests.
+    EXPECT_FALSE(moduleinfo_from_text("{\"Vendor\":" + nest(20'000, "[", "", "]") + "}"));
+    EXPECT_FALSE(moduleinfo_from_text("{\"Classes\":[{\"Vendor\":" + nest(5, "{\"a\":", "1", "}") + "}]}"));
     // Moderate nesting under an unknown key is fine in both readings.
     const std::string some = std::string(100, '[') + std::string(100, ']');
     EXPECT_TRUE(moduleinfo_from_text("{\"Vendor\":\"a\",\"x\":" + some + "}"));

@@ -2,13 +2,16 @@
 // text), bundle layouts, where vendor and version come from, the order of the
 // reply, and the cache it leaves.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "json/json.h"
 #include "shelf/scan.h"
 #include "shelf/test_fixtures.h"
 #include "support/invoke.h"
@@ -80,7 +83,21 @@ TEST(Scan, DepthLimit) {
     EXPECT_EQ(names(scan({tmp / "root"})), (std::vector<std::string>{"Found"}));
 }
 
-TEST(Scan, LinksAreFollowedButLoopsAreNotWalkedAgain) {
+// The first of `names` in the folder's listing order.
+std::string first_listed(const fs::path& folder, const std::vector<std::string>& names) {
+    DIR* d = ::opendir(folder.c_str());
+    std::string found;
+    while (const dirent* e = d ? ::readdir(d) : nullptr) {
+        if (std::find(names.begin(), names.end(), e->d_name) != names.end()) {
+            found = e->d_name;
+            break;
+        }
+    }
+    if (d) ::closedir(d);
+    return found;
+}
+
+TEST(Scan, LinksAreFollowedButEachFolderIsWalkedOnce) {
     qtest::TempDir tmp;
     const fs::path root = tmp / "root";
     touch(root / "real/P.vst3");
@@ -88,21 +105,64 @@ TEST(Scan, LinksAreFollowedButLoopsAreNotWalkedAgain) {
     fs::create_directory_symlink(root, root / "real/inner/up1");
     fs::create_directory_symlink(root / "real", root / "real/inner/up2");
     fs::create_directory_symlink("..", root / "real/self");
-    // A link to a folder that is not on the walk path is walked like any other.
+    // A second route to a folder: the plug-in is listed once, under the
+    // route the walk meets first.
     fs::create_directory_symlink(root / "real", root / "alias");
     // A link to a bundle, and a dangling link named like one.
     fs::create_directories(tmp / "elsewhere/L.vst3");
     fs::create_directory_symlink(tmp / "elsewhere/L.vst3", root / "Linked.vst3");
     fs::create_symlink(tmp / "nothing", root / "Dangling.vst3");
 
-    const auto found = scan({root});
+    auto found = scan({root});
     std::vector<std::string> paths;
     for (const auto& e : found) paths.push_back(e.path.substr(root.string().size()));
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"/Dangling.vst3", "/Linked.vst3", "/alias/P.vst3", "/real/P.vst3"}));
+    const std::string first = first_listed(root, {"real", "alias"});
+    EXPECT_EQ(paths, (std::vector<std::string>{"/Dangling.vst3", "/Linked.vst3", "/" + first + "/P.vst3"}));
     for (const auto& e : found) {
         EXPECT_EQ(e.is_bundle, e.name == "Linked") << e.name;
     }
+
+    // The bundle reached through the link and where it lies is one plug-in.
+    found = scan({root / "Linked.vst3", tmp / "elsewhere", root});
+    EXPECT_EQ(names(found), (std::vector<std::string>{"Dangling", "Linked", "P"}));
+    EXPECT_EQ(found[1].path, (root / "Linked.vst3").string());
+}
+
+// Eleven folders, each with four links to the next, make a million routes to
+// the one plug-in at the end; each folder is still walked once.
+TEST(Scan, FanningLinksListThePluginOnce) {
+    qtest::TempDir tmp;
+    for (int i = 0; i < 10; ++i) {
+        fs::create_directories(tmp / ("L" + std::to_string(i)));
+        for (const char* link : {"a", "b", "c", "d"})
+            fs::create_directory_symlink("../L" + std::to_string(i + 1), tmp / ("L" + std::to_string(i)) / link);
+    }
+    fs::create_directories(tmp / "L10/p.vst3");
+    // Through the driver with a time limit, so a walk of every route fails
+    // instead of holding the test for minutes.
+    const auto r = qtest::invoke(tmp / "home", "scan_vst3_paths", "{\"paths\":[\"" + (tmp / "L0").string() + "\"]}", {},
+                                 "timeout 60 env");
+    fs::path route = tmp / "L0";
+    for (int i = 0; i < 10; ++i) route /= first_listed(tmp / ("L" + std::to_string(i)), {"a", "b", "c", "d"});
+    EXPECT_EQ(qtest::last_line(r.out), "ok [{\"name\":\"p\",\"path\":\"" + (route / "p.vst3").string() +
+                                           "\",\"is_bundle\":true,\"vendor\":\"\",\"version\":\"\"}]");
+}
+
+// The kernel's own folders are not walked: /proc alone leads back to every
+// folder of the disk (each process's root and working folder).
+TEST(Scan, PseudoFileSystemsAreNotEntered) {
+    qtest::TempDir tmp;
+    fs::create_directories(tmp / "lib");
+    fs::create_directory_symlink("/proc", tmp / "lib/proc");
+    fs::create_directory_symlink("/sys", tmp / "lib/sys");
+    // Reachable as /proc/self/cwd/Here.vst3 from the driver.
+    touch(tmp / "cwd/Here.vst3");
+    const auto r = qtest::invoke(tmp / "home", "scan_vst3_paths", "{\"paths\":[\"" + (tmp / "lib").string() + "\"]}", {},
+                                 "cd " + qtest::sh_quote((tmp / "cwd").string()) + " && timeout 60 env");
+    EXPECT_EQ(qtest::last_line(r.out), "ok []");
+    // A chosen pseudo folder itself is listed, but nothing below it.
+    EXPECT_TRUE(scan({"/proc"}).empty());
 }
 
 TEST(Scan, NamesThatAreNotText) {
@@ -128,14 +188,17 @@ TEST(Scan, SortAndRepeatedNeighbours) {
     auto found = scan({tmp / "one", tmp / "two", tmp / "three", tmp / "four"});
     EXPECT_EQ(names(found), (std::vector<std::string>{"Alpha", "alpha", "beta", "Zeta", "\xC3\x89" "clair"}));
 
-    // The same plug-in reached twice is listed once...
+    // The same plug-in reached twice is listed once, under the first route,
+    // even when an entry with the same key but another path sorts between.
     touch(tmp / "lib/sub/Same.vst3");
     found = scan({tmp / "lib", tmp / "lib/sub", tmp / "lib/sub/Same.vst3"});
     EXPECT_EQ(names(found), (std::vector<std::string>{"Same"}));
-    // ...unless an entry with the same key but another path sorts between.
     touch(tmp / "other/same.vst3");
     found = scan({tmp / "lib", tmp / "other", tmp / "lib/sub"});
-    EXPECT_EQ(names(found), (std::vector<std::string>{"Same", "same", "Same"}));
+    EXPECT_EQ(names(found), (std::vector<std::string>{"Same", "same"}));
+    found = scan({tmp / "other", tmp / "lib/sub/Same.vst3", tmp / "lib"});
+    EXPECT_EQ(names(found), (std::vector<std::string>{"same", "Same"}));
+    EXPECT_EQ(found[1].path, (tmp / "lib/sub/Same.vst3").string());
 }
 
 // ------------------------------------------------------------ module info
@@ -287,16 +350,30 @@ TEST(ScanCommands, ScanReplyAndDefaultFolders) {
               "err \"invalid args `paths` for command `scan_vst3_paths`: invalid type: string \\\"x\\\", expected a "
               "sequence\"");
 
-    // The usual folders are Windows paths; here they name files in the
-    // current folder, and only those that exist are listed, in table order.
-    const fs::path cwd = home / "cwd";
-    fs::create_directories(cwd);
-    EXPECT_EQ(qtest::last_line(qtest::invoke(home.path, "default_vst_paths", "{}", {}, "cd " + qtest::sh_quote(cwd.string()) + " &&").out),
-              "ok []");
-    touch(cwd / "C:\\Program Files\\Common Files\\VST2");
-    fs::create_directories(cwd / "C:\\Program Files (x86)\\Common Files\\VST3");
-    EXPECT_EQ(qtest::last_line(qtest::invoke(home.path, "default_vst_paths", "[1]", {}, "cd " + qtest::sh_quote(cwd.string()) + " &&").out),
-              R"(ok ["C:\\Program Files (x86)\\Common Files\\VST3","C:\\Program Files\\Common Files\\VST2"])");
+    // The usual folders: those of the home folder first, then the system's,
+    // VST3 before VST2, only those that exist.
+    const fs::path user = home / "user";
+    fs::create_directories(user / ".vst3");
+    std::vector<std::string> want = {(user / ".vst3").string()};
+    for (const char* f : {"/usr/local/lib/vst3", "/usr/lib/vst3"})
+        if (fs::exists(f)) want.push_back(f);
+    auto usual = [&](const std::string& env) {
+        const auto out = qtest::invoke(home.path, "default_vst_paths", "{}", {}, env).out;
+        return quillet::json::from_text<std::vector<std::string>>(qtest::last_line(out).substr(3)).value();
+    };
+    EXPECT_EQ(usual("HOME=" + qtest::sh_quote(user.string())), want);
+    touch(user / ".vst");  // a file counts too
+    want.push_back((user / ".vst").string());
+    for (const char* f : {"/usr/local/lib/vst", "/usr/lib/vst"})
+        if (fs::exists(f)) want.push_back(f);
+    EXPECT_EQ(usual("HOME=" + qtest::sh_quote(user.string() + "/")), want);
+    // Without $HOME (or with one that is no full path), the password
+    // database names the home folder; the call never fails.
+    for (const std::string env : {"env -u HOME", "HOME=relative"}) {
+        const auto out = qtest::invoke(home.path, "default_vst_paths", "[1]", {}, env).out;
+        EXPECT_EQ(qtest::last_line(out).rfind("ok [", 0), 0u) << out;
+        EXPECT_EQ(qtest::last_line(out).find("relative"), std::string::npos) << out;
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // plug-in, and every text of the tab.
 
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { describe, test } from "node:test";
 
@@ -246,24 +246,22 @@ describe("plugin shelf tab", { timeout: TEST_TIMEOUT * 10 }, () => {
   });
 
   test("the usual folders are offered when there is no cache", { timeout: TEST_TIMEOUT }, async () => {
-    // The usual folders are Windows paths that do not exist here; the
-    // native answer is replaced at the bridge to show what the page does
-    // with folders that exist.
-    const usual = ["C:\\Program Files\\Common Files\\VST3", "C:\\Program Files\\Common Files\\VST2"];
-    const beforeGoto = (page) => page.route("**/__bridge/invoke", async (route) => {
-      if (route.request().postData().includes('"default_vst_paths"')) {
-        await route.fulfill({ json: { ok: true, reply: usual, error: null, events: [] } });
-      } else {
-        await route.continue();
-      }
-    });
-    await h.withPage({ beforeGoto }, async (opened) => {
+    // The user's VST3 and VST2 folders in the home folder (the test's data
+    // folder), in that order of preference, with any system folders between.
+    const system = (names) => names.filter((f) => existsSync(f));
+    const prepare = (home) => {
+      mkdirSync(path.join(home, ".vst"));
+      mkdirSync(path.join(home, ".vst3"));
+    };
+    await h.withPage({ prepare }, async (opened, home) => {
       const { page } = opened;
-      assert.deepEqual(await folderList(page), [
-        [usual[0], "Remove scan folder VST3", "0", "×"],
-        [usual[1], "Remove scan folder VST2", "1", "×"],
-      ]);
-      assert.deepEqual(await statusOf(page, "shelf-status"), ["2 default folder(s) on this PC. Hit Scan when ready.", "status"]);
+      const usual = [path.join(home, ".vst3"), ...system(["/usr/local/lib/vst3", "/usr/lib/vst3"]),
+        path.join(home, ".vst"), ...system(["/usr/local/lib/vst", "/usr/lib/vst"])];
+      assert.deepEqual(h.calls("default_vst_paths").map((c) => [c.ok, c.reply]), [[true, usual]]);
+      assert.deepEqual(await folderList(page),
+        usual.map((f, i) => [f, `Remove scan folder ${path.basename(f)}`, String(i), "×"]));
+      assert.deepEqual(await statusOf(page, "shelf-status"),
+        [`${usual.length} default folder(s) on this PC. Hit Scan when ready.`, "status"]);
       assert.equal(await hint(page), null);
       assert.deepEqual(await pluginRows(page), [["Run a scan to populate the shelf."]]);
     });

@@ -93,7 +93,9 @@ export function runDriver(driver, cmd, args, { configHome, dialog = null, timeou
     if (dialog !== null) argv.push("--dialog", dialog);
     argv.push(cmd, JSON.stringify(args ?? {}));
     const child = spawn(driver, argv, {
-      env: { ...process.env, XDG_CONFIG_HOME: configHome },
+      // The test's data folder is the user's home too, so the native side
+      // finds no plug-in folders of the machine's real user.
+      env: { ...process.env, XDG_CONFIG_HOME: configHome, HOME: configHome },
       stdio: ["ignore", "pipe", "pipe"],
     });
     let stdout = "";
