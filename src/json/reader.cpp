@@ -244,19 +244,10 @@ private:
         skip_ws();
         if (p_ == end_) return fail_peek(kEofObject);
         if (*p_ != '}') {
-            if (*p_ != '"') return fail_peek(kKeyMustBeString);
             for (;;) {
                 const std::size_t index = members_.size();
                 Member& m = members_.emplace_back();
-                ++p_;
-                if (!string(m.key)) return false;
-                if (!payload_) m.key_end = offset(p_);
-                skip_ws();
-                if (p_ == end_) return fail_peek(kEofObject);
-                if (*p_ != ':') return fail_peek(kExpectedColon);
-                ++p_;
-                skip_ws();
-                if (p_ == end_) return fail_peek(kEofValue);
+                if (!member_key(m.key, payload_ ? nullptr : &m.key_end)) return false;
                 if (!value(Slot{nullptr, nullptr, &members_, index})) return false;
                 skip_ws();
                 if (p_ == end_) return fail_peek(kEofObject);
@@ -294,7 +285,7 @@ private:
                 skip_ws();
                 if (p_ == end_) return fail_peek(c == '[' ? kEofList : kEofObject);
                 if (*p_ != open.back()) {
-                    if (c == '{' && !member_key(key)) return false;
+                    if (c == '{' && !member_key(key.erase())) return false;
                     continue;
                 }
                 ++p_;
@@ -320,7 +311,7 @@ private:
                 if (p_ == end_) return fail_peek(kEofValue);
                 if (in_object) {
                     if (*p_ != '"') return fail_peek(*p_ == '}' ? kTrailingComma : kKeyMustBeString);
-                    if (!member_key(key)) return false;
+                    if (!member_key(key.erase())) return false;
                 } else if (*p_ == ']') {
                     return fail_peek(kTrailingComma);
                 }
@@ -329,12 +320,13 @@ private:
         }
     }
 
-    // A member's key and colon, p_ at the key; leaves p_ at the value.
-    bool member_key(std::string& key) {
+    // A member's key and colon, p_ at the key; leaves p_ at the value and
+    // notes where the key ends when asked.
+    bool member_key(std::string& key, std::uint32_t* key_end = nullptr) {
         if (*p_ != '"') return fail_peek(kKeyMustBeString);
         ++p_;
-        key.clear();
         if (!string(key)) return false;
+        if (key_end) *key_end = offset(p_);
         skip_ws();
         if (p_ == end_) return fail_peek(kEofObject);
         if (*p_ != ':') return fail_peek(kExpectedColon);
