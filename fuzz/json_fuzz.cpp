@@ -1,5 +1,6 @@
 // Fuzz target: the JSON readers and writers. What the strict reader accepts
-// is written out and read back to the same value, compact and pretty.
+// is written out and read back to the same value, compact and pretty; the
+// outer-levels reader judges every text as the strict reader does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     } else if (strict.error().find(" at line ") == std::string::npos) {
         std::abort();  // every reader error names its place
+    }
+    // The outer-levels reader accepts and refuses exactly what the strict
+    // reader does, but for the strict reader's depth limit.
+    const bool too_deep = !strict && strict.error().rfind("recursion limit exceeded", 0) == 0;
+    for (int keep : {0, 1, 3}) {
+        auto outer = json::parse_outer_levels(text, keep);
+        if (strict && !outer) std::abort();
+        if (!strict && !too_deep && (outer || outer.error() != strict.error())) std::abort();
     }
     auto payload = json::parse_payload(text);
     if (strict && !payload) std::abort();  // the payload reader is the more lenient

@@ -28,9 +28,8 @@ typedef float v4f __attribute__((vector_size(16)));
 // The largest |output| of one phase over `n` outputs, starting from `peak`.
 // `x` points at the first new input; the taps read back from it as far as
 // the largest `back`, which the caller keeps in front of it.
-QUILLET_CLONES float phase_peak(const double* x, std::size_t n,
-                                                                  const double* coeffs, const int* back,
-                                                                  std::size_t taps, float peak) {
+QUILLET_CLONES float phase_peak(const double* x, std::size_t n, const double* coeffs, const int* back,
+                                std::size_t taps, float peak) {
     constexpr std::size_t kGroup = 16;
     v4f best = {peak, peak, peak, peak};
     std::size_t k = 0;
@@ -80,8 +79,7 @@ QUILLET_CLONES float phase_peak(const double* x, std::size_t n,
 // two or four channels each lane always holds the same channel. `best` holds
 // the four lane maxima; values past the last whole group of 16 are left to
 // the caller.
-QUILLET_CLONES std::size_t lane_peaks(const float* in, std::size_t count,
-                                                                        float* best) {
+QUILLET_CLONES std::size_t lane_peaks(const float* in, std::size_t count, float* best) {
     v4f b;
     std::memcpy(&b, best, sizeof b);
     std::size_t i = 0;
@@ -105,8 +103,7 @@ QUILLET_CLONES std::size_t lane_peaks(const float* in, std::size_t count,
 }
 
 // One channel of interleaved floats as doubles.
-QUILLET_CLONES void widen(const float* in, std::size_t n, unsigned stride,
-                                                            double* x) {
+QUILLET_CLONES void widen(const float* in, std::size_t n, unsigned stride, double* x) {
     if (stride == 2) {
         for (std::size_t k = 0; k < n; ++k) x[k] = in[2 * k];
     } else {

@@ -91,9 +91,10 @@ Result<TempFile> create_temp_beside(const fs::path& target, std::string_view suf
 // `suffix_size` bytes) would pass the system's limit for one name.
 std::string temp_name_part(std::string_view name, std::size_t suffix_size = 0);
 // Removes temporary files (as create_temp_beside names them) in `folder`
-// whose target name part (see temp_name_part) `ours` accepts and that have not been written to for a
-// minute: a writer that was killed left them. A live writer's file is never
-// that old, since data files and copies are written in one go.
+// whose target name part (see temp_name_part) `ours` accepts and that have
+// not been written to for a minute: a writer that was killed left them. A
+// live writer's file is never that old, since data files and copies are
+// written in one go.
 void remove_stale_temp_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours);
 // The same for the temporary files of one target name.
 void remove_stale_temp_files(const fs::path& folder, std::string_view name);
