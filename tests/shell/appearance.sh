@@ -6,7 +6,9 @@
 #    dark (the window, the web view and the page start in the stored theme).
 # 2. tests/shell/appearance.js measures the contrast of every form control in
 #    both appearances and every accent (at least 4.5 for text).
-# 3. In each appearance the style selector, opened with the pointer, is saved
+# 3. The window's class is the desktop entry's StartupWMClass, and it carries
+#    the program's icon.
+# 4. In each appearance the style selector, opened with the pointer, is saved
 #    as ARTIFACT_DIR/selector-<appearance>.png; before that, its closed box
 #    must show the appearance's own background.
 # shellcheck shell=bash disable=SC2154
@@ -35,6 +37,16 @@ for appearance in light dark; do
   page_report 90
   report=$(cat "$tmp/report-$runs.txt")
   log "$appearance: $(grep -o '"lowest":.*' <<<"$report" | cut -c1-300)"
+  if [ "$appearance" = dark ]; then
+    # The window's identity: its class is the desktop entry's StartupWMClass
+    # and it carries the program's icon.
+    want=$(sed -n 's/^StartupWMClass=//p' "$src/assets/quillet.desktop")
+    class=$(xprop -id "$win" WM_CLASS)
+    [[ "$class" == *", \"$want\"" ]] || fail "WM_CLASS is $class, the desktop entry says $want"
+    icons=$(xprop -id "$win" _NET_WM_ICON | grep -o 'Icon ([0-9]* x [0-9]*)' | sort -u | tr '\n' ' ')
+    [ -n "$icons" ] || fail "the window carries no icon"
+    log "$class; icons: $icons"
+  fi
   if [ "$appearance" = light ]; then
     for part in middle header; do
       dark=$(dark_reading <"$tmp/paint-$part.txt")
