@@ -84,17 +84,28 @@ for (const appearance of ["dark", "light"]) {
       const checks = [["text", text, 4.5]];
       // A check box shows its tick in the accent colour: a graphic, which
       // needs 3:1 against its surroundings.
-      if (el.type === "checkbox") checks.push(["accent", parse(style.accentColor), 3]);
+      // The box itself is drawn by the page: its edge (the accent once
+      // ticked) must stand out from the card, and the tick from the box.
+      if (el.type === "checkbox") {
+        const card = backdrop(el.parentElement);
+        checks.length = 0;  // a box has no text of its own: its label's counts
+        checks.push(["label text", parse(getComputedStyle(el.parentElement).color), 4.5, card]);
+        checks.push(["accent", parse(style.accentColor), 3, card], ["box edge", parse(style.borderTopColor), 3, card]);
+        if (style.appearance !== "none") failures.push({ name: "native check box " + name(el) });
+        const tick = parse(getComputedStyle(el, "::before").backgroundColor);
+        const fill = parse(style.backgroundColor);
+        if (el.checked && tick && fill && ratio(tick, fill) < 3) failures.push({ name: "tick " + name(el), theme: appearance + "/" + accent });
+      }
       if (el.tagName === "SELECT" || el.tagName === "OPTION") {
         checks.push(["color-scheme", style.colorScheme === appearance ? 1 : 0, 1]);
       }
-      for (const [what, colour, least] of checks) {
-        const r = typeof colour === "number" ? colour : colour ? ratio(over(colour, bg), bg) : 0;
+      for (const [what, colour, least, behind = bg] of checks) {
+        const r = typeof colour === "number" ? colour : colour ? ratio(over(colour, behind), behind) : 0;
         const key = what + " " + name(el);
         if (what !== "color-scheme" && (!(key in worst) || r < worst[key].ratio)) {
           worst[key] = { ratio: Math.round(r * 100) / 100, theme: appearance + "/" + accent };
         }
-        if (r < least) failures.push({ name: key, theme: appearance + "/" + accent, ratio: r, color: style[what === "accent" ? "accentColor" : "color"] });
+        if (r < least) failures.push({ name: key, theme: appearance + "/" + accent, ratio: r, color: style[{ accent: "accentColor", "box edge": "borderTopColor" }[what] || "color"] });
       }
     }
   }
