@@ -1,21 +1,8 @@
 // The page side of scripts/screenshots, run in the real window as the body
-// of an async function (`const FIX = {...}` stands in front of it). Runs
-// each tab's main action on the restored fixture folders so that every tab
-// shows results, then reports where the tab buttons are.
-const failures = [];
-const details = {};
-const $ = (id) => document.getElementById(id);
-const waitFor = async (name, condition, ms = 60000) => {
-  const end = Date.now() + ms;
-  while (!condition()) {
-    if (Date.now() > end) {
-      failures.push({ name: "timed out: " + name });
-      return false;
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return true;
-};
+// of an async function (tests/shell/page_kit.js and `const FIX = {...}`
+// stand in front of it). Runs each tab's main action on the restored
+// fixture folders so that every tab shows results, then reports where the
+// tab buttons are.
 const finished = (id) => () => /\b(ok|bad)\b/.test($(id).className);
 
 await waitFor("settings applied", () => $("theme-swatch-grid").children.length > 0);

@@ -1,24 +1,10 @@
 // Runs inside the page of the real program (QUILLET_SMOKE hook) as the body
-// of an async function; appearance.sh puts `const FIX = {...}` in front of
-// it. Waits for the stored settings to be applied, then measures, in both
-// appearances and every accent, the contrast of each form control's text
-// against the background it is drawn on; finally shows the Librarian tab in
-// the stored theme with "House" chosen in the style selector and reports the
-// selector's place, so that the check can open it.
-const failures = [];
-const details = {};
-const $ = (id) => document.getElementById(id);
-const waitFor = async (name, condition, ms = 60000) => {
-  const end = Date.now() + ms;
-  while (!condition()) {
-    if (Date.now() > end) {
-      failures.push({ name: "timed out: " + name });
-      return false;
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return true;
-};
+// of an async function; appearance.sh puts page_kit.js and
+// `const FIX = {...}` in front of it. Waits for the stored settings to be
+// applied, then measures, in both appearances and every accent, the contrast
+// of each form control against what it is drawn on; finally shows the
+// Librarian tab in the stored theme with "House" chosen in the style
+// selector and reports the selector's place, so that the check can open it.
 const root = document.documentElement;
 details.at_load = [root.dataset.appearance, root.dataset.accent];
 await waitFor("settings applied", () => $("theme-swatch-grid") && $("theme-swatch-grid").children.length > 0);

@@ -25,7 +25,8 @@ for appearance in light dark; do
   accent=purple
   [ "$appearance" = dark ] && accent=aqua
   printf '{"appearance": "%s", "accent": "%s"}\n' "$appearance" "$accent" >"$XDG_CONFIG_HOME/Quillet/app_settings.json"
-  start_app "$src/tests/shell/appearance.js" "const FIX = {\"appearance\": \"$appearance\", \"accent\": \"$accent\"};"
+  start_app "$src/tests/shell/appearance.js" "$(cat "$src/tests/shell/page_kit.js")
+const FIX = {\"appearance\": \"$appearance\", \"accent\": \"$accent\"};"
   win=$(wait_for_window '^Quillet$' 30) || fail "no window titled Quillet"
   if [ "$appearance" = light ]; then
     # The middle of the page and the header, every 20 ms while the page loads.
