@@ -94,6 +94,17 @@ const json::Record<StyleProfile>& json_record(const StyleProfile*) {
 }
 
 std::filesystem::path style_profiles_path() {
+    // An installed program keeps its data at a fixed place relative to
+    // itself (QUILLET_INSTALLED_ASSETS, from the program's folder), which
+    // also holds when the tree was staged elsewhere (DESTDIR) or moved; a
+    // program run from its build folder has none there and reads the
+    // folder fixed at build time.
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        std::filesystem::path installed = self.parent_path() / QUILLET_INSTALLED_ASSETS / "style-profiles.json";
+        if (is_file(installed)) return installed.lexically_normal();
+    }
     return std::filesystem::path(QUILLET_ASSETS_DIR) / "style-profiles.json";
 }
 

@@ -29,7 +29,9 @@ struct StyleProfile {
 // when absent (also at the end of the array form).
 const json::Record<StyleProfile>& json_record(const StyleProfile*);
 
-// The file "style-profiles.json" in the assets folder set at build time.
+// The file "style-profiles.json": in the installed data folder beside the
+// program when there is one (PREFIX/share/quillet for PREFIX/bin), else in
+// the assets folder set at build time.
 std::filesystem::path style_profiles_path();
 
 // The profiles of a file, in file order. Errors:

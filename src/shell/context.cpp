@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "base/platform.h"
 
@@ -44,6 +46,12 @@ AppContext build_app_context(EmbeddedAssetRecord record) {
                                 "; img-src 'self' data: blob: " + files + "; media-src 'self' data: blob: " +
                                 files + "; style-src 'self' 'unsafe-inline'; font-src 'self' data:";
     c.assets = record;
+
+    c.icon_name = "quillet";
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) c.icon_folders.push_back((self.parent_path() / QUILLET_INSTALLED_ICONS).lexically_normal().string());
+    c.icon_folders.push_back(QUILLET_BUILD_ICONS);
     return c;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/assets.h"
 
@@ -48,6 +49,11 @@ struct AppContext {
     // The policy of the page, without script-src.
     std::string content_security_policy;
     EmbeddedAssetRecord assets;
+    // The window's icon: a name of the icon theme, looked up also in these
+    // folders (the installed icons beside the program, then the build
+    // folder's copy) for a program that is not installed under /usr.
+    std::string icon_name;
+    std::vector<std::string> icon_folders;
 
     // The URL the window loads.
     std::string start_url() const;

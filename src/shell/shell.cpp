@@ -24,6 +24,7 @@
 #include "json/json.h"
 #include "shell/bounded_stream.h"
 #include "shell/context.h"
+#include "shell/first_paint.h"
 #include "shell/gtk_dialogs.h"
 #include "shell/local_files.h"
 #include "shell/page_channel.h"
@@ -37,7 +38,6 @@ namespace quillet::shell {
 namespace {
 
 constexpr const char* kMessageHandler = "quillet";
-constexpr const char* kPageBackground = "#141c16";
 
 // ------------------------------------------------------------------ replies
 
@@ -198,6 +198,8 @@ Status PageEvents::deliver(std::string_view name, const std::string& payload_jso
 }
 
 bool Shell::start(std::string& error) {
+    // The stored theme, before anything is drawn (the settings reader never fails).
+    const FirstPaint paint = first_paint(app::load_app_settings());
     WebKitWebContext* web = webkit_web_context_new_ephemeral();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     const std::string page_scheme(kPageScheme), file_scheme(kFileScheme);
@@ -222,6 +224,10 @@ bool Shell::start(std::string& error) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    script = webkit_user_script_new(first_paint_script(paint).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
 
     // The page plays samples only when asked to, but only after preparing and
     // fetching them, by which time WebKit no longer counts the click as a
@@ -233,10 +239,9 @@ bool Shell::start(std::string& error) {
     g_object_unref(content);
     g_object_unref(web);
     // Until the page draws, the view shows the page's own background (the
-    // --bg of the dark appearance, which index.html starts in) rather than
-    // white.
+    // --bg of the stored appearance) rather than white.
     GdkRGBA background;
-    gdk_rgba_parse(&background, kPageBackground);
+    gdk_rgba_parse(&background, paint.background.c_str());
     webkit_web_view_set_background_color(view_, &background);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -250,7 +255,7 @@ bool Shell::start(std::string& error) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     // The window too, for the moment before the view first draws.
     GtkCssProvider* css = gtk_css_provider_new();
-    const std::string window_css = std::string("window { background-color: ") + kPageBackground + "; }";
+    const std::string window_css = "window { background-color: " + paint.background + "; }";
     gtk_css_provider_load_from_data(css, window_css.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -631,6 +636,10 @@ int run() {
         std::fprintf(stderr, "error while running the application: cannot open the display\n");
         return 101;
     }
+    // The window's icon, for the task bar and the window switcher.
+    GtkIconTheme* icons = gtk_icon_theme_get_default();
+    for (const std::string& folder : context->icon_folders) gtk_icon_theme_append_search_path(icons, folder.c_str());
+    gtk_window_set_default_icon_name(context->icon_name.c_str());
     // Lives until the process ends: callbacks of the web view refer to it.
     auto* shell = new Shell(std::move(context));
     std::string error;

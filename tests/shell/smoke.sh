@@ -29,7 +29,9 @@
 #                                 fails unless its "failures" list is empty
 #   wait_for_window NAME SECONDS  prints the id of a visible window so named
 #   wait_exit SECONDS             waits for the program to end; sets $rc
-# The check passes when it returns (or exits 0).
+# The check passes when it returns (or exits 0). Page scripts share their
+# head (failures, details, $, waitFor) from tests/shell/page_kit.js, given as
+# part of PRELUDE.
 set -u
 
 if [ "${1:-}" = "--session" ]; then

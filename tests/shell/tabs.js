@@ -1,24 +1,11 @@
 // Runs inside the page of the real program (QUILLET_SMOKE hook) as the body
-// of an async function; tabs.sh puts `const FIX = {...}` in front of it.
+// of an async function; tabs.sh puts page_kit.js and `const FIX = {...}` in
+// front of it.
 // Drives the tabs as a user would, through their buttons, and returns
 // {failures, details}.
-const failures = [];
-const details = {};
-const $ = (id) => document.getElementById(id);
 const expect = (name, actual, expected) => {
   details[name] = actual;
   if (JSON.stringify(actual) !== JSON.stringify(expected)) failures.push({ name, actual, expected });
-};
-const waitFor = async (name, condition, ms = 60000) => {
-  const end = Date.now() + ms;
-  while (!condition()) {
-    if (Date.now() > end) {
-      failures.push({ name: "timed out: " + name });
-      return false;
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return true;
 };
 
 // ---- Loudness: the restored folder, Analyze folder, the results table

@@ -35,7 +35,8 @@ fix=$(
   printf '["Alpha Synth", "<b>Acme & Co</b>", "2.0.1", "Bundle", %s, "Show file"], ' "$(json_text "$vst/Alpha Synth.vst3")"
   printf '["beta", "—", "—", "File", %s, "Show file"]]};' "$(json_text "$vst/tools/beta.vst3")"
 )
-start_app "$src/tests/shell/tabs.js" "$fix"
+start_app "$src/tests/shell/tabs.js" "$(cat "$src/tests/shell/page_kit.js")
+$fix"
 page_report 120
 win=$(wait_for_window '^Quillet$' 20) || fail "no window titled Quillet"
 sleep 0.5
