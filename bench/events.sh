@@ -22,10 +22,12 @@ fi
 work="$(mktemp -d /tmp/quillet-bench-events-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/Samples"
-for d in $(seq 0 99); do
-  mkdir "$work/Samples/Pack $d"
-  (cd "$work/Samples/Pack $d" && seq -f "Kick %05g.wav" 0 999 | xargs -d '\n' touch)
-done
+if [ "${EVENTS_PARTS:-all}" != reply ]; then
+  for d in $(seq 0 99); do
+    mkdir "$work/Samples/Pack $d"
+    (cd "$work/Samples/Pack $d" && seq -f "Kick %05g.wav" 0 999 | xargs -d '\n' touch)
+  done
+fi
 EVENTS_FOLDER="$work/Samples" EVENTS_PARTS="${EVENTS_PARTS:-all}" EVENTS_RUNS="${EVENTS_RUNS:-3}" \
   bash "$here/../tests/shell/smoke.sh" "$build/quillet" "$app" "$build/window_tools" "$here/.." \
   "$work/artifacts" "$here/events_check.sh"

@@ -443,6 +443,127 @@ TEST(PageChannel, BacklogHoldsTheProducerAndKeepsOrder) {
     EXPECT_GE(wakes.load(), 1);
 }
 
+// ---------------------------------------------------------- large replies
+
+// The text of a piece's script string back as bytes (the escapes that
+// piece_literal writes).
+std::string unquote(std::string_view literal) {
+    std::string out;
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+        if (literal[i] != '\\') {
+            out += literal[i];
+            continue;
+        }
+        const char e = literal[++i];
+        if (e == 'n') out += '\n';
+        else if (e == 'r') out += '\r';
+        else if (e == 'x') out += static_cast<char>(std::stoi(std::string(literal.substr(i + 1, 2)), nullptr, 16)), i += 2;
+        else if (e == 'u') out += literal.substr(i + 1, 4) == "2028" ? "\u2028" : "\u2029", i += 4;
+        else out += e;
+    }
+    return out;
+}
+
+bool inside_character(std::string_view text, std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+
+// A piece ends where its escaped form reaches the limit, never inside a
+// character or an escape, and holds at least one character.
+TEST(ReplyPieces, CutBetweenCharactersWithinTheLimit) {
+    const std::tuple<std::string, std::size_t, std::size_t> cases[] = {
+        {"abc", 10, 3},
+        {"abcdef", 4, 4},
+        {"ab\xC3\xA9z", 3, 2},                // é would end past the limit
+        {"ab\xC3\xA9z", 4, 4},
+        {"a\xE2\x82\xAC", 3, 1},              // €
+        {"a\xE2\x82\xAC", 4, 4},
+        {"\xF0\x9F\x98\x80x", 1, 4},          // 😀 alone is over the limit: still one character
+        {"\xF0\x9F\x98\x80x", 4, 4},
+        {"\xF0\x9F\x98\x80x", 5, 5},
+        {"a\xF0\x9F\x98\x80", 4, 1},
+        {"a'b", 2, 1},                        // the quote takes two bytes
+        {"a'b", 3, 2},
+        {"a\\b", 2, 1},
+        {"a\nb", 3, 2},
+        {"a\x01" "b", 4, 1},                  // \x01
+        {"a\x01" "b", 5, 2},
+        {"a\xE2\x80\xA8" "b", 6, 1},          // U+2028 as \u2028
+        {"a\xE2\x80\xA8" "b", 7, 4},
+        {"\xE9" "abc", 2, 2},                 // a byte of no character counts alone
+        {"a\xE2\x82" "b", 2, 1},              // a cut-short character stays whole
+        {"a\xE2\x82" "b", 3, 3},
+        {"a\x80\x80" "b", 2, 2},
+    };
+    for (const auto& [text, max, length] : cases) EXPECT_EQ(piece_length(text, max), length) << text << " " << max;
+}
+
+TEST(ReplyPieces, LiteralEscapesWhatEndsOrBreaksAScriptString) {
+    EXPECT_EQ(piece_literal("plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    EXPECT_EQ(piece_literal("it's \\ \"q\"\n\r\t\x01\x7F"), "it\\'s \\\\ \"q\"\\n\\r\\x09\\x01\x7F");
+    EXPECT_EQ(piece_literal("\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xA7"), "\\u2028|\\u2029|\xE2\x80\xA7");
+    EXPECT_EQ(reply_piece_script("{\"a\":'x'}"), "window.__QUILLET__.__replyPiece('{\"a\":\\'x\\'}');");
+}
+
+// Every limit cuts a text of one- to four-byte characters and escapes into
+// pieces that join to the text, each within the limit.
+TEST(ReplyPieces, PiecesJoinToTheText) {
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "#" + std::to_string(i) + " \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 'q' \\\"dq\\\" \\n\xE2\x80\xA8\n";
+    for (std::size_t max = 6; max <= 64; ++max) {
+        std::string joined;
+        for (std::string_view rest = text; !rest.empty();) {
+            const std::size_t n = piece_length(rest, max);
+            ASSERT_GT(n, 0u);
+            ASSERT_FALSE(inside_character(rest, n)) << max;
+            const std::string literal = piece_literal(rest.substr(0, n));
+            EXPECT_LE(literal.size(), max);
+            EXPECT_EQ(unquote(literal), rest.substr(0, n));
+            joined += unquote(literal);
+            rest.remove_prefix(n);
+        }
+        EXPECT_EQ(joined, text) << max;
+    }
+}
+
+// A reply up to the script limit is answered as it is; a larger one goes as
+// pieces behind the events before it and ahead of what follows, and the
+// answer counts them.
+TEST(PageChannel, LargeRepliesGoAsPiecesInOrder) {
+    PageChannel channel([] {}, 64);
+    EXPECT_EQ(channel.post_reply("{\"ok\":true,\"value\":1}"), "{\"ok\":true,\"value\":1}");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(channel.take()));
+
+    std::string envelope = "{\"ok\":true,\"value\":[";
+    for (int i = 0; i < 40; ++i) envelope += (i ? ",\"" : "\"") + std::to_string(i) + " \xC3\xA9\xF0\x9F\x98\x80'\"";
+    envelope += "]}";
+    ASSERT_TRUE(channel.post_event("before", "1"));
+    const std::string answer = channel.post_reply(envelope);
+    channel.post_task([] {});
+    ASSERT_TRUE(std::holds_alternative<PageChannel::Script>(channel.take()));
+    const std::string head = "window.__QUILLET__.__replyPiece('", tail = "');";
+    std::string joined;
+    std::size_t pieces = 0;
+    for (;;) {
+        PageChannel::Item item = channel.take();
+        auto* piece = std::get_if<PageChannel::Piece>(&item);
+        if (piece == nullptr) {
+            EXPECT_TRUE(std::holds_alternative<PageChannel::Task>(item));
+            break;
+        }
+        ++pieces;
+        ASSERT_TRUE(piece->script.starts_with(head) && piece->script.ends_with(tail));
+        const std::string literal = piece->script.substr(head.size(), piece->script.size() - head.size() - tail.size());
+        EXPECT_LE(literal.size(), 64u);
+        joined += unquote(literal);
+    }
+    EXPECT_GT(pieces, 5u);
+    EXPECT_EQ(answer, "{\"pieces\":" + std::to_string(pieces) + "}");
+    EXPECT_EQ(joined, envelope);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(channel.take()));
+}
+
 TEST(CommandThread, RunsJobsOneAtATimeInOrderOffTheCallersThread) {
     std::vector<int> order;
     std::atomic<int> running{0}, most{0};
