@@ -8,10 +8,12 @@
 //   stream: a walk of FIX.folder with an lstat and two events per file, the
 //           events delivered to the page (also as the bare event) or sent to
 //           no listener.
-//   reply:  a 35 MB reply (the size of a large library index) entering the
-//           page behind 100 events: the longest stall of the window's main
-//           loop meanwhile (the longest gap between ticks of a 1 ms timeout
-//           there), its CPU time and the time from the call to the reply.
+//   reply:  a 35 MB reply (the size of a large library index; mostly ASCII,
+//           then mostly multi-byte characters) entering the page behind 100
+//           events: the longest stall of the window's main loop meanwhile
+//           (the longest gap between ticks of a 1 ms timeout there, also
+//           over 3 s of an idle page) and the time from the call to the
+//           reply.
 // Also counts the scripts in which the events arrived (each script is a task
 // of its own, so a microtask marks where one ends). FIX.parts ("all",
 // "reply") picks the parts that run.
@@ -44,21 +46,35 @@ const perSecond = (runs) => runs.map((r) => Math.round((r.emitted / r.ms) * 1000
 const perScript = (runs) => runs.map((r) => Math.round(r.emitted / r.scripts));
 
 const details = {};
-const reply = [];
+// The same meter over an idle page for comparison: what the machine's own
+// load makes of a 1 ms timeout.
+const idle = [];
 for (let i = 0; i < FIX.runs; i++) {
   await B.invoke("smoke_stall_meter", { start: true });
-  await new Promise((res) => setTimeout(res, 50));
-  const t0 = performance.now();
-  const items = await B.invoke("smoke_big_reply", { bytes: 35000000, events: 100 });
-  const ms = performance.now() - t0;
-  const meter = await B.invoke("smoke_stall_meter", {});
-  if (!Array.isArray(items) || items.length < 100000 || !items[items.length - 1].startsWith("#" + (items.length - 1) + " "))
-    failures.push({ name: "large reply", length: items && items.length });
-  reply.push({ ms, ...meter });
+  await new Promise((res) => setTimeout(res, 3000));
+  idle.push((await B.invoke("smoke_stall_meter", {})).longest_gap_ms);
 }
-details.reply_35mb_longest_main_loop_stall_ms = reply.map((r) => Math.round(r.longest_gap_ms * 10) / 10);
-details.reply_35mb_main_thread_cpu_ms = reply.map((r) => Math.round(r.main_cpu_ms));
-details.reply_35mb_call_to_reply_ms = reply.map((r) => Math.round(r.ms));
+details.idle_3s_longest_main_loop_stall_ms = idle.map((ms) => Math.round(ms * 10) / 10);
+for (const ascii of [true, false]) {
+  const reply = [];
+  for (let i = 0; i < FIX.runs; i++) {
+    await B.invoke("smoke_stall_meter", { start: true });
+    await new Promise((res) => setTimeout(res, 50));
+    const t0 = performance.now();
+    const items = await B.invoke("smoke_big_reply", { bytes: 35000000, events: 100, ascii });
+    const ms = performance.now() - t0;
+    const meter = await B.invoke("smoke_stall_meter", {});
+    const last = Array.isArray(items) ? items[items.length - 1] : "";
+    if (items.length < 100000 || !last.startsWith("#" + (items.length - 1) + " "))
+      failures.push({ name: "large reply", length: items && items.length });
+    reply.push({ ms, ...meter });
+  }
+  // Paths of a library index are mostly ASCII; the other reply is mostly
+  // characters of two to four bytes, which WebKit widens on the way.
+  const kind = ascii ? "reply_35mb_ascii_" : "reply_35mb_multibyte_";
+  details[kind + "longest_main_loop_stall_ms"] = reply.map((r) => Math.round(r.longest_gap_ms * 10) / 10);
+  details[kind + "call_to_reply_ms"] = reply.map((r) => Math.round(r.ms));
+}
 if (FIX.parts !== "reply") {
   await time({ count: 2000 });
   const page = [];

@@ -1,7 +1,6 @@
 #include "shell/smoke_hook.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,14 +32,12 @@ void on_smoke_done(GObject* source, GAsyncResult* result, gpointer) {
 }
 
 // The main loop's responsiveness while the meter runs: a 1 ms timeout on the
-// main context records the longest gap between its ticks and the main
-// thread's CPU time from the first tick to the last.
+// main context records the longest gap between its ticks.
 struct StallMeter {
     std::mutex mutex;
-    bool running = false;
+    bool running = false, ticking = false;  // ticking: the timeout is still attached
     gint64 last_tick = 0, longest_gap = 0;
     std::uint64_t ticks = 0;
-    std::int64_t cpu_first = -1, cpu_last = 0;
 };
 
 StallMeter& stall_meter() {
@@ -48,44 +45,37 @@ StallMeter& stall_meter() {
     return meter;
 }
 
-std::int64_t thread_cpu_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 gboolean on_stall_tick(gpointer) {
     StallMeter& m = stall_meter();
     std::lock_guard lock(m.mutex);
-    if (!m.running) return G_SOURCE_REMOVE;
+    if (!m.running) {
+        m.ticking = false;
+        return G_SOURCE_REMOVE;
+    }
     const gint64 now = g_get_monotonic_time();
     if (m.last_tick != 0) m.longest_gap = std::max(m.longest_gap, now - m.last_tick);
     m.last_tick = now;
     ++m.ticks;
-    m.cpu_last = thread_cpu_us();
-    if (m.cpu_first < 0) m.cpu_first = m.cpu_last;
     return G_SOURCE_CONTINUE;
 }
 
 // {"start": true} starts the meter anew; {} stops it and replies
-// {"longest_gap_ms", "ticks", "main_cpu_ms"}.
+// {"longest_gap_ms", "ticks"}.
 app::Reply stall_meter_command(const app::Payload& payload) {
     const json::Value* start = payload.value.is_object() ? payload.value.find("start") : nullptr;
     StallMeter& m = stall_meter();
     std::lock_guard lock(m.mutex);
     if (start && start->is_bool() && start->as_bool()) {
-        if (!m.running) g_timeout_add(1, on_stall_tick, nullptr);
+        if (!m.ticking) g_timeout_add(1, on_stall_tick, nullptr);
+        m.ticking = true;
         m.running = true;
         m.last_tick = m.longest_gap = 0;
         m.ticks = 0;
-        m.cpu_first = -1;
         return app::Reply{true, "null"};
     }
     m.running = false;
-    const double cpu_ms = m.cpu_first < 0 ? 0.0 : static_cast<double>(m.cpu_last - m.cpu_first) / 1000.0;
     return app::Reply{true, "{\"longest_gap_ms\":" + std::to_string(static_cast<double>(m.longest_gap) / 1000.0) +
-                                ",\"ticks\":" + std::to_string(m.ticks) + ",\"main_cpu_ms\":" + std::to_string(cpu_ms) +
-                                "}"};
+                                ",\"ticks\":" + std::to_string(m.ticks) + "}"};
 }
 
 // Item i of the large reply; the page builds the same text to compare. Mostly
@@ -93,6 +83,10 @@ app::Reply stall_meter_command(const app::Payload& payload) {
 // escaped line break, so that piece boundaries fall inside all of them.
 std::string big_reply_item(std::uint64_t i) {
     return "#" + std::to_string(i) + " \u00e9\u20ac\U0001F600 \u00e9\u00e9\u20ac 'q' \"dq\" \\ \n ";
+}
+// The same in ASCII, like most paths of a library index.
+std::string ascii_reply_item(std::uint64_t i) {
+    return "#" + std::to_string(i) + " /home/producer/Samples/Drums/Pack 12/Kick 'q' \"dq\" \\ .wav";
 }
 
 std::uint64_t uint_arg(const app::Payload& payload, const char* key) {
@@ -102,17 +96,20 @@ std::uint64_t uint_arg(const app::Payload& payload, const char* key) {
     return 0;
 }
 
-// {"bytes": N, "events": K}: K "smoke-before-reply" events {"i": i}, then a
-// reply of at least N bytes: a JSON array of big_reply_item(0), (1), ...
+// {"bytes": N, "events": K, "ascii": A}: K "smoke-before-reply" events
+// {"i": i}, then a reply of at least N bytes: a JSON array of
+// big_reply_item(0), (1), ... (ascii_reply_item with A true).
 app::Reply big_reply_command(const app::Payload& payload, app::AppHandle& app) {
     const std::uint64_t bytes = uint_arg(payload, "bytes"), events = uint_arg(payload, "events");
+    const json::Value* ascii = payload.value.is_object() ? payload.value.find("ascii") : nullptr;
+    const auto item = ascii && ascii->is_bool() && ascii->as_bool() ? ascii_reply_item : big_reply_item;
     for (std::uint64_t i = 0; i < events; ++i)
         (void)app::emit_event_json(app, "smoke-before-reply", "{\"i\":" + std::to_string(i) + "}");
     std::string text = "[";
     text.reserve(bytes + 64);
     for (std::uint64_t i = 0; text.size() < bytes; ++i) {
         if (i > 0) text += ',';
-        text += json::to_compact(json::Value(big_reply_item(i)));
+        text += json::to_compact(json::Value(item(i)));
     }
     text += ']';
     return app::Reply{true, std::move(text)};
