@@ -52,18 +52,33 @@ std::size_t char_length(std::string_view text) {
     return n;
 }
 
-// U+2028 and U+2029, which older script engines take for line breaks.
-bool is_line_separator(std::string_view ch) {
-    return ch.size() == 3 && ch[0] == '\xE2' && ch[1] == '\x80' && (ch[2] == '\xA8' || ch[2] == '\xA9');
+// The code point of a character as char_length cuts it; U+FFFD for bytes
+// that are no valid character (cut short, overlong, a surrogate, too large).
+char32_t code_point(std::string_view ch) {
+    const auto lead = static_cast<unsigned char>(ch[0]);
+    if (ch.size() == 1) return lead < 0x80 ? lead : 0xFFFD;
+    const std::size_t want = lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (ch.size() != want) return 0xFFFD;
+    char32_t cp = lead & (0x7Fu >> want);
+    for (std::size_t k = 1; k < want; ++k) cp = (cp << 6) | (static_cast<unsigned char>(ch[k]) & 0x3Fu);
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[want] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+    return cp;
 }
 
 std::size_t literal_size(std::string_view ch) {
-    if (ch.size() == 1) {
+    if (ch.size() == 1 && static_cast<unsigned char>(ch[0]) < 0x80) {
         const auto c = static_cast<unsigned char>(ch[0]);
         if (c == '\\' || c == '\'' || c == '\n' || c == '\r') return 2;
         return c < 0x20 ? 4 : 1;
     }
-    return is_line_separator(ch) ? 6 : ch.size();
+    return code_point(ch) >= 0x10000 ? 12 : 6;
+}
+
+void append_u_escape(std::string& out, char32_t unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 15]);
 }
 
 }  // namespace
@@ -82,15 +97,21 @@ std::size_t piece_length(std::string_view text, std::size_t max_bytes) {
 std::string piece_literal(std::string_view piece) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(piece.size() + piece.size() / 16);
+    out.reserve(piece.size() + piece.size() / 8);
     std::size_t plain = 0;  // start of the run of bytes copied as they are
     for (std::size_t i = 0; i < piece.size();) {
         const std::string_view ch = piece.substr(i, char_length(piece.substr(i)));
-        if (literal_size(ch) != ch.size()) {
+        if (literal_size(ch) != 1) {
             out.append(piece.substr(plain, i - plain));
             const auto c = static_cast<unsigned char>(ch[0]);
-            if (ch.size() == 3) {
-                out.append(ch[2] == '\xA8' ? "\\u2028" : "\\u2029");
+            if (ch.size() > 1 || c >= 0x80) {
+                const char32_t cp = code_point(ch);
+                if (cp < 0x10000) {
+                    append_u_escape(out, cp);
+                } else {
+                    append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+                    append_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+                }
             } else if (c == '\n') {
                 out.append("\\n");
             } else if (c == '\r') {

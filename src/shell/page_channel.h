@@ -93,9 +93,11 @@ std::string batch_script(std::string_view entries);
 // that does not end inside a UTF-8 character; at least one character. A byte
 // that belongs to no valid character counts as one of its own.
 std::size_t piece_length(std::string_view text, std::size_t max_bytes);
-// `piece` as the body of a single-quoted script string: backslashes, quotes,
-// control characters and the line and paragraph separators are escaped, each
-// written whole.
+// `piece` as the body of a single-quoted script string, in ASCII:
+// backslashes, quotes and control characters escaped, every other character
+// as \uXXXX (U+FFFD for bytes that are no character). WebKit keeps ASCII
+// script text as it is, while text with other characters is converted to
+// UTF-16 on the window's main thread first, several times slower.
 std::string piece_literal(std::string_view piece);
 // The script that hands the page's bridge one piece of a large reply.
 std::string reply_piece_script(std::string_view piece);
