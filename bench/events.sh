@@ -5,7 +5,10 @@
 #   - a library-scan-like walk of 100,000 files with two "librarian-progress"
 #     events per file, timed from the page's call to its reply, with the
 #     events delivered and with no listener: the share of the wall time that
-#     delivery adds.
+#     delivery adds;
+#   - the longest stall of the window's main loop (the longest gap between
+#     ticks of a 1 ms timeout there) while a 35 MB reply enters the page.
+# EVENTS_PARTS=reply runs only the last.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,10 +22,12 @@ fi
 work="$(mktemp -d /tmp/quillet-bench-events-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/Samples"
-for d in $(seq 0 99); do
-  mkdir "$work/Samples/Pack $d"
-  (cd "$work/Samples/Pack $d" && seq -f "Kick %05g.wav" 0 999 | xargs -d '\n' touch)
-done
-EVENTS_FOLDER="$work/Samples" EVENTS_RUNS="${EVENTS_RUNS:-3}" \
+if [ "${EVENTS_PARTS:-all}" != reply ]; then
+  for d in $(seq 0 99); do
+    mkdir "$work/Samples/Pack $d"
+    (cd "$work/Samples/Pack $d" && seq -f "Kick %05g.wav" 0 999 | xargs -d '\n' touch)
+  done
+fi
+EVENTS_FOLDER="$work/Samples" EVENTS_PARTS="${EVENTS_PARTS:-all}" EVENTS_RUNS="${EVENTS_RUNS:-3}" \
   bash "$here/../tests/shell/smoke.sh" "$build/quillet" "$app" "$build/window_tools" "$here/.." \
   "$work/artifacts" "$here/events_check.sh"

@@ -113,11 +113,13 @@ Status open_folder(const std::string& path) {
     // beyond the system's limit is costly to take apart and opens nothing.
     if (const int e = path_text_error(trimmed)) return fail("Could not open folder: " + os_error_text(e));
 
-    fs::path folder = path_from_text(trimmed);
+    // The page may hold only the lossy text of a name that is not valid UTF-8.
+    const std::string real = path_from_lossy_text(trimmed).native();
+    fs::path folder = path_from_text(real);
     if (!is_folder(folder)) {
-        const fs::path p = without_trailing_separators(trimmed);
+        const fs::path p = without_trailing_separators(real);
         if (p == p.root_path()) return fail("Could not resolve parent folder.");
-        folder = p.parent_path();
+        folder = path_from_lossy_text(p.parent_path().native());
         if (!is_folder(folder)) return fail("Folder not found: " + path_text(folder));
     }
     folder = absolute_form(folder);
@@ -132,9 +134,10 @@ Status reveal_path_in_explorer(const std::string& path) {
     if (trimmed.empty()) return fail("No path given.");
     if (const int e = path_text_error(trimmed)) return fail("Could not open Explorer: " + os_error_text(e));
 
+    const std::string real = path_from_lossy_text(trimmed).native();
     struct stat st;
-    if (::stat(path_from_text(trimmed).c_str(), &st) != 0) return fail("Path not found: " + trimmed);
-    const fs::path item = absolute_form(without_trailing_separators(trimmed));
+    if (::stat(real.c_str(), &st) != 0) return fail("Path not found: " + trimmed);
+    const fs::path item = absolute_form(without_trailing_separators(real));
 
     if (show_item_in_file_manager(item)) return {};
 

@@ -61,7 +61,7 @@ Result<AudioPreview> prepare_audio_preview(const std::string& path, const fs::pa
     // or decoded: a pipe or device would hang or never end. A text that can
     // name no file (a NUL byte, beyond the system's limit) is missing too.
     if (path_text_error(trimmed) != 0) return fail("File not found.");
-    const fs::path source = path_from_text(trimmed);
+    const fs::path source = path_from_lossy_text(trimmed);
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("File not found.");
     if (!is_audio_file(source)) return fail("Not a supported audio file for preview.");
@@ -73,10 +73,13 @@ Result<AudioPreview> prepare_audio_preview(const std::string& path, const fs::pa
                               : ext == "mp3" ? "audio/mpeg"
                               : ext == "ogg" ? "audio/ogg"
                                              : nullptr;
-    if (direct_mime) return AudioPreview{path_text(source), direct_mime, false};
+    // The page can name only a path whose bytes are valid text; a file whose
+    // name is not gets a copy in the cache, which it can name.
+    const std::string source_text = path_text(source);
+    if (direct_mime && source_text == source.native()) return AudioPreview{source_text, direct_mime, false};
 
     if (auto s = create_folders(cache_folder); !s) return fail("Could not create preview cache: " + s.error());
-    const fs::path cache_file = cache_folder / preview_cache_name(trimmed);
+    const fs::path cache_file = cache_folder / preview_cache_name(source.native());
 
     if (!cached_copy_is_current(source, cache_file)) {
         // A source too long for a WAV copy is refused before decoding.

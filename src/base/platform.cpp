@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <vector>
 
 namespace quillet {
 
@@ -123,6 +124,75 @@ std::string lossy_utf8(std::string_view bytes) {
         }
     }
     return out;
+}
+
+namespace {
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// The search of path_from_lossy_text: walks the components depth first,
+// keeps the first full match and stops at a second. Every candidate costs
+// a system call, and a tree of many folders whose names read the same could
+// make the walk branch at every level: past the budget it gives up.
+struct LossySearch {
+    std::vector<std::string_view> parts;
+    std::string first_match;
+    int matches = 0;
+    int budget = 100000;
+
+    static std::string join(const std::string& base, std::string_view name) {
+        if (base.empty()) return std::string(name);
+        return base.back() == '/' ? base + std::string(name) : base + '/' + std::string(name);
+    }
+
+    void walk(std::size_t index, const std::string& base) {
+        if (matches > 1 || budget <= 0) return;
+        if (index == parts.size()) {
+            if (++matches == 1) first_match = base;
+            return;
+        }
+        const std::string_view part = parts[index];
+        struct stat st;
+        // A name that is valid text is its own lossy text and nothing else's.
+        if (part.find(kReplacementChar) == std::string_view::npos) {
+            --budget;
+            const std::string next = join(base, part);
+            if (::lstat(next.c_str(), &st) == 0) walk(index + 1, next);
+            return;
+        }
+        DIR* dir = ::opendir(base.empty() ? "." : base.c_str());
+        if (dir == nullptr) return;
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(dir)) {
+            --budget;
+            const std::string_view name(e->d_name);
+            if (name != "." && name != ".." && lossy_utf8(name) == part) names.emplace_back(name);
+        }
+        ::closedir(dir);
+        for (const std::string& name : names) walk(index + 1, join(base, name));
+    }
+};
+
+}  // namespace
+
+fs::path path_from_lossy_text(std::string_view text) {
+    struct stat st;
+    const std::string as_is(text);
+    if (text.find(kReplacementChar) == std::string_view::npos || path_text_error(text) != 0 ||
+        ::lstat(as_is.c_str(), &st) == 0)
+        return path_from_text(text);
+    LossySearch search;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) search.parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    search.walk(0, text.front() == '/' ? "/" : "");
+    if (search.matches != 1) return path_from_text(text);
+    // A closing separator stays: it asks for a folder.
+    if (text.back() == '/' && search.first_match.back() != '/') search.first_match += '/';
+    return path_from_text(search.first_match);
 }
 
 std::string percent_encode(std::string_view bytes, std::string_view also_keep) {

@@ -32,6 +32,13 @@ std::string lossy_utf8(std::string_view bytes);
 inline std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 // A path from text that came from the page (bytes used as they are).
 inline fs::path path_from_text(std::string_view s) { return fs::path(std::string(s)); }
+// The same for a path that the page may hold only as lossy text (a file or
+// folder name that is not valid UTF-8): when `text` names nothing and holds
+// U+FFFD, the one existing path whose lossy text equals it, found component
+// by component (each folder's entries compared by their lossy text). When
+// the text exists, holds no U+FFFD, or no path or more than one matches, the
+// path of the text as it is, so that the caller fails as it would have.
+fs::path path_from_lossy_text(std::string_view text);
 
 // The bytes with every one outside ASCII letters and digits, "-._~" and the
 // characters of `also_keep` written as "%XX" (upper-case hex).

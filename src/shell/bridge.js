@@ -17,7 +17,10 @@
 // with {"ok":true,"value":…} or {"ok":false,"error":"…"} in the order the
 // messages were sent. Events come from the native side as calls of the
 // non-enumerable __emit(name, payload) before the reply of the command that
-// emitted them, most often many at once as __emitBatch(json_text).
+// emitted them, most often many at once as __emitBatch(json_text). A large
+// answer comes ahead of its message's answer as texts given to the
+// non-enumerable __replyPiece(text), after the command's events; the answer
+// itself is then {"pieces":N}, and the N pieces joined are the answer.
 (() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -26,6 +29,7 @@
   const post = channel.postMessage.bind(channel);
   const listeners = new Map();
   let changes = 0;
+  let pieces = [];
 
   const errorText = (e) => (e && typeof e.message === "string" ? e.message : String(e));
 
@@ -38,7 +42,8 @@
     }
     return post(text).then(
       (answer) => {
-        const a = JSON.parse(answer);
+        let a = JSON.parse(answer);
+        if (typeof a.pieces === "number") a = JSON.parse(joinPieces(a.pieces));
         if (a.ok) return a.value;
         throw a.error;
       },
@@ -46,6 +51,18 @@
         throw errorText(e);
       },
     );
+  }
+
+  function replyPiece(text) {
+    pieces.push(String(text));
+  }
+
+  // The pieces of the answer in hand, parsed once by the caller.
+  function joinPieces(count) {
+    const parts = pieces;
+    pieces = [];
+    if (parts.length !== count) throw "the reply reached the page incomplete";
+    return parts.join("");
   }
 
   function invoke(cmd, args) {
@@ -120,6 +137,7 @@
   const bridge = { invoke, listen, convertFileSrc, revealItemInDir };
   Object.defineProperty(bridge, "__emit", { value: emit });
   Object.defineProperty(bridge, "__emitBatch", { value: emitBatch });
+  Object.defineProperty(bridge, "__replyPiece", { value: replyPiece });
   Object.defineProperty(window, "__QUILLET__", {
     value: Object.freeze(bridge),
     writable: false,

@@ -5,6 +5,9 @@
 // other are joined into one script for the web view, so a burst of progress
 // costs the page one evaluation instead of one per event, and the page still
 // sees every event in emission order and before anything posted after it.
+// A large reply goes the same way, as pieces of script text behind the
+// command's events, so that the main thread never hands the page tens of
+// megabytes in one go (which would freeze the window while WebKit copies it).
 // Also the command thread itself: one thread that runs one job at a time.
 
 #include <condition_variable>
@@ -39,6 +42,14 @@ public:
     // Command thread: a task that the main thread runs once every event
     // posted before it has been taken.
     void post_task(std::function<void()> task);
+    // Command thread: what the answer to the page's message carries for a
+    // reply envelope (JSON text). An envelope of at most max_script_bytes
+    // goes as it is. A larger one is posted as pieces (each a script of
+    // about max_script_bytes that hands the page the next part of its text,
+    // cut between characters) and the answer is {"pieces":N}: the page joins
+    // its N pieces and reads them as the envelope. Waits on the backlog as
+    // events do.
+    std::string post_reply(std::string envelope);
 
     // Main thread: the next item, in posting order. A Script holds one or
     // more events as batch entries (at most about max_script_bytes unless one
@@ -49,11 +60,16 @@ public:
         std::size_t events = 0;
     };
     using Task = std::function<void()>;
-    using Item = std::variant<std::monostate, Script, Task>;
+    // One piece of a large reply: the whole script, made by reply_piece_script.
+    struct Piece {
+        std::string script;
+    };
+    using Item = std::variant<std::monostate, Script, Task, Piece>;
     Item take();
 
 private:
     void post_locked(std::unique_lock<std::mutex>& lock, Item item);
+    void wait_for_backlog(std::unique_lock<std::mutex>& lock);
 
     std::function<void()> wake_;
     const std::size_t max_script_bytes_, max_backlog_bytes_;
@@ -71,6 +87,20 @@ std::string event_entry(std::string_view name, std::string_view payload_json);
 // it as one JSON array (much cheaper for the page than as many statements
 // with object literals) and emits its events in order.
 std::string batch_script(std::string_view entries);
+
+// The length of the next piece of a large reply's `text`: the longest start
+// of it whose script-string form (piece_literal) has at most `max_bytes`, and
+// that does not end inside a UTF-8 character; at least one character. A byte
+// that belongs to no valid character counts as one of its own.
+std::size_t piece_length(std::string_view text, std::size_t max_bytes);
+// `piece` as the body of a single-quoted script string, in ASCII:
+// backslashes, quotes and control characters escaped, every other character
+// as \uXXXX (U+FFFD for bytes that are no character). WebKit keeps ASCII
+// script text as it is, while text with other characters is converted to
+// UTF-16 on the window's main thread first, several times slower.
+std::string piece_literal(std::string_view piece);
+// The script that hands the page's bridge one piece of a large reply.
+std::string reply_piece_script(std::string_view piece);
 
 // One thread that runs the jobs given to it one at a time, in the order
 // given. The destructor (or stop) lets the running job finish, drops the

@@ -3,19 +3,23 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include "base/platform.h"
+
 namespace quillet::shell {
 
 Status reveal_items(const std::vector<std::string>& paths) {
     if (paths.empty()) return fail("No path given.");
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    for (const std::string& p : paths) {
+    for (const std::string& text : paths) {
+        // The page may hold only the lossy text of a name that is not valid UTF-8.
+        const std::string p = path_from_lossy_text(text).native();
         struct stat st;
         gchar* uri = nullptr;
         if (p.empty() || p.front() != '/' || ::stat(p.c_str(), &st) != 0 ||
             (uri = g_filename_to_uri(p.c_str(), nullptr, nullptr)) == nullptr) {
             g_variant_builder_clear(&uris);
-            return fail("Path not found: " + p);
+            return fail("Path not found: " + text);
         }
         g_variant_builder_add(&uris, "s", uri);
         g_free(uri);

@@ -494,7 +494,10 @@ void Shell::execute(const PendingCall& call) {
             break;
         }
     }
-    channel_.post_task([this, envelope = std::move(envelope)] { send_reply(envelope); });
+    // A large reply goes ahead in pieces; the message's answer tells the page
+    // to join them.
+    std::string answer = channel_.post_reply(std::move(envelope));
+    channel_.post_task([this, answer = std::move(answer)] { send_reply(answer); });
 }
 
 // WebKit runs the page's reactions to a reply (its promise jobs) only when
@@ -541,7 +544,8 @@ gboolean Shell::on_wake(gpointer self) {
 }
 
 // Main thread: hands the page what the command thread posted, in order. At
-// most one script of events is with the web view at a time; whatever piles
+// most one script (of events, or a piece of a large reply) is with the web
+// view at a time; whatever piles
 // up meanwhile goes over as the next single script once it has run. A task
 // (a reply, a dialog) waits until the events before it have run in the page.
 void Shell::drain() {
@@ -552,6 +556,10 @@ void Shell::drain() {
             script_in_flight_ = true;
             webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, on_events_done, this);
+        } else if (auto* piece = std::get_if<PageChannel::Piece>(&item)) {
+            script_in_flight_ = true;
+            webkit_web_view_evaluate_javascript(view_, piece->script.data(), static_cast<gssize>(piece->script.size()),
+                                                nullptr, nullptr, nullptr, on_events_done, this);
         } else if (auto* task = std::get_if<PageChannel::Task>(&item)) {
             (*task)();
         } else {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -27,6 +29,90 @@ void on_smoke_done(GObject* source, GAsyncResult* result, gpointer) {
     std::fflush(stderr);
     g_free(json_text);
     g_object_unref(value);
+}
+
+// The main loop's responsiveness while the meter runs: a 1 ms timeout on the
+// main context records the longest gap between its ticks.
+struct StallMeter {
+    std::mutex mutex;
+    bool running = false, ticking = false;  // ticking: the timeout is still attached
+    gint64 last_tick = 0, longest_gap = 0;
+    std::uint64_t ticks = 0;
+};
+
+StallMeter& stall_meter() {
+    static StallMeter meter;
+    return meter;
+}
+
+gboolean on_stall_tick(gpointer) {
+    StallMeter& m = stall_meter();
+    std::lock_guard lock(m.mutex);
+    if (!m.running) {
+        m.ticking = false;
+        return G_SOURCE_REMOVE;
+    }
+    const gint64 now = g_get_monotonic_time();
+    if (m.last_tick != 0) m.longest_gap = std::max(m.longest_gap, now - m.last_tick);
+    m.last_tick = now;
+    ++m.ticks;
+    return G_SOURCE_CONTINUE;
+}
+
+// {"start": true} starts the meter anew; {} stops it and replies
+// {"longest_gap_ms", "ticks"}.
+app::Reply stall_meter_command(const app::Payload& payload) {
+    const json::Value* start = payload.value.is_object() ? payload.value.find("start") : nullptr;
+    StallMeter& m = stall_meter();
+    std::lock_guard lock(m.mutex);
+    if (start && start->is_bool() && start->as_bool()) {
+        if (!m.ticking) g_timeout_add(1, on_stall_tick, nullptr);
+        m.ticking = true;
+        m.running = true;
+        m.last_tick = m.longest_gap = 0;
+        m.ticks = 0;
+        return app::Reply{true, "null"};
+    }
+    m.running = false;
+    return app::Reply{true, "{\"longest_gap_ms\":" + std::to_string(static_cast<double>(m.longest_gap) / 1000.0) +
+                                ",\"ticks\":" + std::to_string(m.ticks) + "}"};
+}
+
+// Item i of the large reply; the page builds the same text to compare. Mostly
+// characters of two, three and four bytes, with quotes, a backslash and an
+// escaped line break, so that piece boundaries fall inside all of them.
+std::string big_reply_item(std::uint64_t i) {
+    return "#" + std::to_string(i) + " \u00e9\u20ac\U0001F600 \u00e9\u00e9\u20ac 'q' \"dq\" \\ \n ";
+}
+// The same in ASCII, like most paths of a library index.
+std::string ascii_reply_item(std::uint64_t i) {
+    return "#" + std::to_string(i) + " /home/producer/Samples/Drums/Pack 12/Kick 'q' \"dq\" \\ .wav";
+}
+
+std::uint64_t uint_arg(const app::Payload& payload, const char* key) {
+    const json::Value* v = payload.value.is_object() ? payload.value.find(key) : nullptr;
+    if (v && v->kind() == json::Kind::UInt) return v->as_uint();
+    if (v && v->kind() == json::Kind::Int && v->as_int() > 0) return static_cast<std::uint64_t>(v->as_int());
+    return 0;
+}
+
+// {"bytes": N, "events": K, "ascii": A}: K "smoke-before-reply" events
+// {"i": i}, then a reply of at least N bytes: a JSON array of
+// big_reply_item(0), (1), ... (ascii_reply_item with A true).
+app::Reply big_reply_command(const app::Payload& payload, app::AppHandle& app) {
+    const std::uint64_t bytes = uint_arg(payload, "bytes"), events = uint_arg(payload, "events");
+    const json::Value* ascii = payload.value.is_object() ? payload.value.find("ascii") : nullptr;
+    const auto item = ascii && ascii->is_bool() && ascii->as_bool() ? ascii_reply_item : big_reply_item;
+    for (std::uint64_t i = 0; i < events; ++i)
+        (void)app::emit_event_json(app, "smoke-before-reply", "{\"i\":" + std::to_string(i) + "}");
+    std::string text = "[";
+    text.reserve(bytes + 64);
+    for (std::uint64_t i = 0; text.size() < bytes; ++i) {
+        if (i > 0) text += ',';
+        text += json::to_compact(json::Value(item(i)));
+    }
+    text += ']';
+    return app::Reply{true, std::move(text)};
 }
 
 }  // namespace
@@ -54,8 +140,9 @@ void smoke_on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer 
     g_free(body);
 }
 
-// Test hook for the event benchmark, smoke-test build only:
-// "smoke_event_stream" emits "librarian-progress" events and replies the
+// Test hooks for the event benchmark and the window checks, smoke-test build
+// only: "smoke_stall_meter" and "smoke_big_reply" (above), and
+// "smoke_event_stream", which emits "librarian-progress" events and replies the
 // number emitted.
 //   {"count": N}                     N events and no other work;
 //   {"folder": F, "deliver": B}      for every file below F an lstat and two
@@ -63,6 +150,8 @@ void smoke_on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer 
 //                                    false the events go to no listener.
 std::optional<app::Reply> smoke_command(std::string_view command, const app::Payload& payload,
                                                app::AppHandle& app) {
+    if (command == "smoke_stall_meter") return stall_meter_command(payload);
+    if (command == "smoke_big_reply") return big_reply_command(payload, app);
     if (command != "smoke_event_stream") return std::nullopt;
     const json::Value* count = payload.value.is_object() ? payload.value.find("count") : nullptr;
     const json::Value* folder = payload.value.is_object() ? payload.value.find("folder") : nullptr;

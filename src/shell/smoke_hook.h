@@ -1,7 +1,8 @@
 #pragma once
 // Hooks of the test build of the program (quillet_smoke_app), never compiled
-// into the program as shipped: a page script run after load, and a command
-// that emits events in bulk for the event benchmark.
+// into the program as shipped: a page script run after load, and commands
+// for the event benchmark and the window checks (events in bulk, a large
+// reply, a meter of the main loop's stalls).
 
 #include <webkit2/webkit2.h>
 

@@ -365,6 +365,43 @@ TEST(Platform, Helpers) {
     EXPECT_EQ(*read_file(d.path / "f"), "new");
 }
 
+// The page holds the lossy text of names that are not valid UTF-8; a path
+// text that names nothing finds the one real path that reads the same.
+TEST(Platform, LossyPathTextFindsTheOneRealPath) {
+    namespace fs = std::filesystem;
+    qtest::TempDir d;
+    const std::string root = fs::canonical(d.path).string();
+    const std::string bad = "\xE9", bad2 = "\xE8", fffd = "\xEF\xBF\xBD";
+    for (const std::string& dir : {"dir" + bad, "one" + bad, "one" + bad2, "two" + bad, "two" + bad2, std::string("ok")})
+        fs::create_directories(root + "/" + dir);
+    for (const std::string& file : {"dir" + bad + "/Caf" + bad + " Snare.wav", "one" + bad + "/a.wav",
+                                    "one" + bad2 + "/b.wav", "two" + bad + "/c.wav", "two" + bad2 + "/c.wav",
+                                    "ok/real " + fffd + ".wav", "ok/x" + bad + "y" + bad + ".wav"})
+        qtest::write_text(root + "/" + file, "x");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dir" + fffd + "/Caf" + fffd + " Snare.wav", "/dir" + bad + "/Caf" + bad + " Snare.wav"},
+        {"/dir" + fffd, "/dir" + bad},
+        {"/dir" + fffd + "/", "/dir" + bad + "/"},                   // still asks for a folder
+        {"//dir" + fffd + "//Caf" + fffd + " Snare.wav", "/dir" + bad + "/Caf" + bad + " Snare.wav"},
+        {"/one" + fffd + "/b.wav", "/one" + bad2 + "/b.wav"},        // two folders read the same, one holds it
+        {"/ok/x" + fffd + "y" + fffd + ".wav", "/ok/x" + bad + "y" + bad + ".wav"},
+        {"/ok/real " + fffd + ".wav", "/ok/real " + fffd + ".wav"},  // a name that holds U+FFFD itself
+        {"/two" + fffd + "/c.wav", "/two" + fffd + "/c.wav"},        // two paths read the same: as it is
+        {"/one" + fffd + "/gone.wav", "/one" + fffd + "/gone.wav"},  // none: as it is
+        {"/dir" + fffd + "/Caf" + fffd + " Snare.wav/x", "/dir" + fffd + "/Caf" + fffd + " Snare.wav/x"},
+        {"/ok/missing.wav", "/ok/missing.wav"},
+    };
+    for (const auto& [text, real] : cases)
+        EXPECT_EQ(path_from_lossy_text(root + text).native(), root + real) << text;
+
+    // Relative to the working folder, as the system reads it.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(root);
+    EXPECT_EQ(path_from_lossy_text("dir" + fffd + "/Caf" + fffd + " Snare.wav").native(),
+              "dir" + bad + "/Caf" + bad + " Snare.wav");
+    fs::current_path(cwd);
+}
+
 // Writing through a temporary file must behave like writing in place for
 // links, modes and protected files, and leave no temporary file behind.
 TEST(Platform, ReplacingAFileKeepsLinksAndModes) {

@@ -239,4 +239,46 @@ TEST_F(Opener, RevealFallsBackToOpeningTheFolder) {
     }
 }
 
+// Names that are not valid UTF-8 reach the page only as lossy text (U+FFFD
+// for the bad bytes): the programs are given the real path when exactly one
+// entry reads so, and the error of a missing path otherwise.
+TEST_F(Opener, LossyTextOfNamesThatAreNotUtf8FindsTheRealPath) {
+    install("gdbus");
+    install("xdg-open");
+    const fs::path real_dir = data / "dir\xE9";
+    const fs::path real_file = real_dir / "Caf\xE9 Snare.wav";
+    fs::create_directories(real_dir);
+    qtest::write_text(real_file, "x");
+    const std::string lossy_dir = (data / "dir\uFFFD").string();
+    const std::string lossy_file = lossy_dir + "/Caf\uFFFD Snare.wav";
+
+    ASSERT_TRUE(reveal_path_in_explorer(lossy_file));
+    auto args = recorded("gdbus");
+    ASSERT_TRUE(args);
+    EXPECT_EQ(*args, gdbus_args("file://" + data.string() + "/dir%E9/Caf%E9%20Snare.wav"));
+
+    for (const std::string& arg : {lossy_dir, lossy_dir + "/", lossy_file, lossy_dir + "/gone.wav"}) {
+        clear("xdg-open");
+        auto st = open_folder(arg);
+        ASSERT_TRUE(st) << arg << ": " << st.error();
+        args = recorded("xdg-open");
+        ASSERT_TRUE(args) << arg;
+        EXPECT_EQ(*args, std::vector<std::string>{real_dir.string()}) << arg;
+    }
+
+    // Two names that read the same: neither is chosen.
+    fs::create_directories(data / "dir\xE8");
+    qtest::write_text(real_dir / "Caf\xE8 Snare.wav", "x");
+    clear("gdbus");
+    clear("xdg-open");
+    auto st = reveal_path_in_explorer(lossy_file);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Path not found: " + lossy_file);
+    st = open_folder(lossy_file);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Folder not found: " + data.string() + "/dir\uFFFD");
+    EXPECT_FALSE(recorded("gdbus", 100));
+    EXPECT_FALSE(recorded("xdg-open", 100));
+}
+
 }  // namespace

@@ -96,6 +96,29 @@ TEST_F(Preview, TranscodesOnceIntoTheCache) {
     EXPECT_EQ(a.reply, reply(cache() / (sha256_hex(aiff.string()) + ".wav"), "audio/wav", true));
 }
 
+// The page holds only the lossy text (U+FFFD for the bad bytes) of a name
+// that is not valid UTF-8: the one file whose path reads so is played, from a
+// copy in the cache, since the page could not name the file itself. When two
+// paths read the same, neither is chosen.
+TEST_F(Preview, LossyTextOfNamesThatAreNotUtf8FindsTheFile) {
+    const fs::path dir = tmp / "dir\xE9";
+    fs::create_directories(dir);
+    const fs::path wav = dir / "Caf\xE9 Snare.wav";
+    write_wav(wav, 44100, 1, 22050, sine(440, -12, 44100));
+    const std::string lossy = (tmp / "dir\uFFFD" / "Caf\uFFFD Snare.wav").string();
+
+    Call c = prepare(lossy);
+    ASSERT_TRUE(c.ok) << c.reply;
+    const fs::path copy = cache() / (sha256_hex(wav.string()) + ".wav");
+    EXPECT_EQ(c.reply, reply(copy, "audio/wav", true));
+    auto w = read_wav16(copy);
+    EXPECT_EQ(w.rate, 44100u);
+    EXPECT_EQ(w.samples.size(), 22050u * 2);
+
+    write_wav(dir / "Caf\xE8 Snare.wav", 44100, 1, 22050, sine(440, -12, 44100));
+    EXPECT_EQ(prepare(lossy).reply, "File not found.");
+}
+
 TEST_F(Preview, ChangedSourceIsTranscodedAgain) {
     auto flac = tmp / "pad.flac";
     write_wav(tmp / "one.wav", 44100, 2, 44100, sine(440, -12, 44100));

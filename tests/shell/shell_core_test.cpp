@@ -443,6 +443,166 @@ TEST(PageChannel, BacklogHoldsTheProducerAndKeepsOrder) {
     EXPECT_GE(wakes.load(), 1);
 }
 
+// ---------------------------------------------------------- large replies
+
+// The text of a piece's script string back as bytes (the escapes that
+// piece_literal writes).
+std::string unquote(std::string_view literal) {
+    std::string out;
+    const auto put = [&](char32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    };
+    const auto hex = [&](std::size_t at, std::size_t n) {
+        return static_cast<char32_t>(std::stoul(std::string(literal.substr(at, n)), nullptr, 16));
+    };
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+        if (literal[i] != '\\') {
+            out += literal[i];
+            continue;
+        }
+        const char e = literal[++i];
+        if (e == 'n') {
+            out += '\n';
+        } else if (e == 'r') {
+            out += '\r';
+        } else if (e == 'x') {
+            out += static_cast<char>(hex(i + 1, 2));
+            i += 2;
+        } else if (e == 'u') {
+            char32_t cp = hex(i + 1, 4);
+            i += 4;
+            if (cp >= 0xD800 && cp < 0xDC00) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (hex(i + 3, 4) - 0xDC00);
+                i += 6;
+            }
+            put(cp);
+        } else {
+            out += e;
+        }
+    }
+    return out;
+}
+
+bool inside_character(std::string_view text, std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+
+// A piece ends where its escaped form reaches the limit, never inside a
+// character or an escape, and holds at least one character.
+TEST(ReplyPieces, CutBetweenCharactersWithinTheLimit) {
+    const std::tuple<std::string, std::size_t, std::size_t> cases[] = {
+        {"abc", 10, 3},
+        {"abcdef", 4, 4},
+        {"ab\xC3\xA9z", 7, 2},                // é, written \u00e9, would end past the limit
+        {"ab\xC3\xA9z", 8, 4},
+        {"a\xE2\x82\xAC", 6, 1},              // €
+        {"a\xE2\x82\xAC", 7, 4},
+        {"\xF0\x9F\x98\x80x", 1, 4},          // 😀 (two escapes) alone is over the limit: still one character
+        {"\xF0\x9F\x98\x80x", 12, 4},
+        {"\xF0\x9F\x98\x80x", 13, 5},
+        {"a\xF0\x9F\x98\x80", 12, 1},
+        {"a'b", 2, 1},                        // the quote takes two bytes
+        {"a'b", 3, 2},
+        {"a\\b", 2, 1},
+        {"a\nb", 3, 2},
+        {"a\x01" "b", 4, 1},                  // \x01
+        {"a\x01" "b", 5, 2},
+        {"a\xE2\x80\xA8" "b", 6, 1},          // U+2028
+        {"a\xE2\x80\xA8" "b", 7, 4},
+        {"\xE9" "abc", 6, 1},                 // a byte of no character counts alone
+        {"\xE9" "abc", 7, 2},
+        {"a\xE2\x82" "b", 6, 1},              // a cut-short character stays whole
+        {"a\xE2\x82" "b", 7, 3},
+        {"a\x80\x80" "b", 7, 2},
+        {"a\x80\x80" "b", 13, 3},
+    };
+    for (const auto& [text, max, length] : cases) EXPECT_EQ(piece_length(text, max), length) << text << " " << max;
+}
+
+TEST(ReplyPieces, LiteralEscapesWhatEndsOrBreaksAScriptString) {
+    EXPECT_EQ(piece_literal("plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), "plain \\u00e9\\u20ac\\ud83d\\ude00");
+    EXPECT_EQ(piece_literal("it's \\ \"q\"\n\r\t\x01\x7F"), "it\\'s \\\\ \"q\"\\n\\r\\x09\\x01\x7F");
+    EXPECT_EQ(piece_literal("\xE2\x80\xA8|\xE2\x80\xA9|\xF4\x8F\xBF\xBF"), "\\u2028|\\u2029|\\udbff\\udfff");
+    // Bytes that are no character: each such part as U+FFFD.
+    EXPECT_EQ(piece_literal("a\xE9" "b\xE2\x82" "c\xC0\xAF" "d\xED\xA0\x80" "e\xF8\x88\x80\x80"),
+              "a\\ufffdb\\ufffdc\\ufffdd\\ufffde\\ufffd");
+    EXPECT_EQ(reply_piece_script("{\"a\":'x'}"), "window.__QUILLET__.__replyPiece('{\"a\":\\'x\\'}');");
+}
+
+// Every limit cuts a text of one- to four-byte characters and escapes into
+// pieces of ASCII that join to the text, each within the limit.
+TEST(ReplyPieces, PiecesJoinToTheText) {
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "#" + std::to_string(i) + " \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 'q' \\\"dq\\\" \\n\xE2\x80\xA8\n";
+    for (std::size_t max = 12; max <= 80; ++max) {
+        std::string joined;
+        for (std::string_view rest = text; !rest.empty();) {
+            const std::size_t n = piece_length(rest, max);
+            ASSERT_GT(n, 0u);
+            ASSERT_FALSE(inside_character(rest, n)) << max;
+            const std::string literal = piece_literal(rest.substr(0, n));
+            EXPECT_LE(literal.size(), max);
+            EXPECT_TRUE(std::all_of(literal.begin(), literal.end(), [](char c) { return c > 0 && c < 0x7F; }));
+            EXPECT_EQ(unquote(literal), rest.substr(0, n));
+            joined += unquote(literal);
+            rest.remove_prefix(n);
+        }
+        EXPECT_EQ(joined, text) << max;
+    }
+}
+
+// A reply up to the script limit is answered as it is; a larger one goes as
+// pieces behind the events before it and ahead of what follows, and the
+// answer counts them.
+TEST(PageChannel, LargeRepliesGoAsPiecesInOrder) {
+    PageChannel channel([] {}, 64);
+    EXPECT_EQ(channel.post_reply("{\"ok\":true,\"value\":1}"), "{\"ok\":true,\"value\":1}");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(channel.take()));
+
+    std::string envelope = "{\"ok\":true,\"value\":[";
+    for (int i = 0; i < 40; ++i) envelope += (i ? ",\"" : "\"") + std::to_string(i) + " \xC3\xA9\xF0\x9F\x98\x80'\"";
+    envelope += "]}";
+    ASSERT_TRUE(channel.post_event("before", "1"));
+    const std::string answer = channel.post_reply(envelope);
+    channel.post_task([] {});
+    ASSERT_TRUE(std::holds_alternative<PageChannel::Script>(channel.take()));
+    const std::string head = "window.__QUILLET__.__replyPiece('", tail = "');";
+    std::string joined;
+    std::size_t pieces = 0;
+    for (;;) {
+        PageChannel::Item item = channel.take();
+        auto* piece = std::get_if<PageChannel::Piece>(&item);
+        if (piece == nullptr) {
+            EXPECT_TRUE(std::holds_alternative<PageChannel::Task>(item));
+            break;
+        }
+        ++pieces;
+        ASSERT_TRUE(piece->script.starts_with(head) && piece->script.ends_with(tail));
+        const std::string literal = piece->script.substr(head.size(), piece->script.size() - head.size() - tail.size());
+        EXPECT_LE(literal.size(), 64u);
+        joined += unquote(literal);
+    }
+    EXPECT_GT(pieces, 5u);
+    EXPECT_EQ(answer, "{\"pieces\":" + std::to_string(pieces) + "}");
+    EXPECT_EQ(joined, envelope);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(channel.take()));
+}
+
 TEST(CommandThread, RunsJobsOneAtATimeInOrderOffTheCallersThread) {
     std::vector<int> order;
     std::atomic<int> running{0}, most{0};

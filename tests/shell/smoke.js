@@ -96,6 +96,27 @@ expect("calls together", trace, [
   "reply:unknown",
 ]);
 
+// ---- a reply of several megabytes (sent in pieces) arrives whole, after the
+// events of its command, and the calls after it go on as usual
+{
+  const got = [];
+  const off = await B.listen("smoke-before-reply", (p) => got.push(p.i));
+  let eventsBefore = -1;
+  const big = B.invoke("smoke_big_reply", { bytes: 3000000, events: 50 }).then((v) => {
+    eventsBefore = got.length;
+    return v;
+  });
+  const next = B.invoke("smoke_big_reply", { bytes: 10, events: 0 });
+  const items = await big;
+  off();
+  const item = (i) => "#" + i + " \u00e9\u20ac\u{1F600} \u00e9\u00e9\u20ac 'q' \"dq\" \\ \n ";
+  let intact = Array.isArray(items) && items.length > 1000;
+  for (let i = 0; intact && i < items.length; i++) intact = items[i] === item(i);
+  const bytes = new TextEncoder().encode(JSON.stringify(items)).length;
+  expect("large reply", [intact, bytes >= 3000000, eventsBefore, got], [true, true, 50, [...Array(50).keys()]]);
+  expect("reply after a large one", await next, [item(0)]);
+}
+
 // ---- page assets, byte for byte, and the policy of the HTML answer
 for (const [key, digest] of Object.entries(FIX.assets)) {
   const r = await fetch("." + key);
