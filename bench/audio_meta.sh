@@ -4,7 +4,8 @@
 # loops, made with sox, flac and lame) in 50 folders, against
 # `find -printf '%s %T@ %p'` over the same tree (the walk with sizes and
 # times): index_librarian_folders with analyzeAudioMetadata through
-# quillet-invoke, one worker (QUILLET_WORKERS=1) and all cores, and the
+# quillet-invoke, one worker (QUILLET_WORKERS=1) and all cores (and without
+# metadata, to tell the walk's share), and the
 # system calls per file (strace -c -f, one worker) of both.
 # Prints the best wall time of several runs and the ratios (quillet / find;
 # below 1 means quillet is faster).
@@ -76,7 +77,10 @@ total_kb=$(du -sk "$lib" | cut -f1)
 echo "== $files audio files in 50 folders, $((total_kb / 1024)) MiB (best of $runs, warm cache)"
 
 args="{\"folders\":[\"$lib\"],\"analyzeAudioMetadata\":true}"
+plain_args="{\"folders\":[\"$lib\"]}"
 index() { "$1/quillet-invoke" index_librarian_folders "$args"; }
+# The walk alone, to tell the metadata's share.
+index_plain() { "$1/quillet-invoke" index_librarian_folders "$plain_args"; }
 walk() { find "$lib" -printf '%s %T@ %p\n'; }
 
 # Both builds must give the same reply.
@@ -96,6 +100,8 @@ for b in "${builds[@]}"; do
   tn=$(best_of index "$b")
   printf '%-34s %10s %8s\n' "$name, 1 worker" "$t1" "$(ratio "$t1" "$t_find")"
   printf '%-34s %10s %8s\n' "$name, $(nproc) workers" "$tn" "$(ratio "$tn" "$t_find")"
+  tp=$(best_of index_plain "$b")
+  printf '%-34s %10s %8s\n' "$name, no metadata, $(nproc) workers" "$tp" "$(ratio "$tp" "$t_find")"
 done
 
 if [ "$have_strace" = 1 ]; then

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "audio/mpeg_info.h"
 #include "audio/wav.h"
@@ -66,6 +67,23 @@ std::optional<std::uint32_t> aiff_sample_bytes(bool aifc, const std::uint8_t* co
     return std::nullopt;
 }
 
+// A comments chunk the decoders read through: comments of even lengths
+// below 256 that fill it exactly.
+bool plain_comments(const ByteReader& read, std::uint64_t body, std::uint32_t size) {
+    if (size < 2 || size > 4096) return false;
+    std::uint8_t buf[4096];
+    if (!read_exact(read, body, buf, size)) return false;
+    const unsigned count = be16(buf);
+    std::uint32_t pos = 2;
+    for (unsigned i = 0; i < count; ++i) {
+        if (pos + 8 > size) return false;
+        const unsigned len = be16(buf + pos + 6);
+        if (len > 255 || (len & 1u)) return false;
+        pos += 8 + len;
+    }
+    return pos == size;
+}
+
 // FORM, then COMM (after an optional FVER, comments and text chunks) and an SSND chunk
 // that holds exactly the frames COMM states and ends the file.
 std::optional<std::uint64_t> aiff_ms(const ByteReader& read, std::uint64_t file_size) {
@@ -103,8 +121,9 @@ std::optional<std::uint64_t> aiff_ms(const ByteReader& read, std::uint64_t file_
             if (end != file_size && !((size & 1u) && end + 1 == file_size)) return std::nullopt;
             if (std::uint64_t{size} - 8 != frames * block) return std::nullopt;
             return frames_to_ms(frames, *rate);
-        } else if (std::memcmp(head, "FVER", 4) != 0 && std::memcmp(head, "COMT", 4) != 0 &&
-                   std::memcmp(head, "NAME", 4) != 0 &&
+        } else if (std::memcmp(head, "COMT", 4) == 0) {
+            if (!plain_comments(read, body, size)) return std::nullopt;
+        } else if (std::memcmp(head, "FVER", 4) != 0 && std::memcmp(head, "NAME", 4) != 0 &&
                    std::memcmp(head, "AUTH", 4) != 0 && std::memcmp(head, "ANNO", 4) != 0 &&
                    std::memcmp(head, "(c) ", 4) != 0) {
             return std::nullopt;
@@ -117,8 +136,35 @@ std::optional<std::uint64_t> aiff_ms(const ByteReader& read, std::uint64_t file_
 
 // ---------------------------------------------------------------- FLAC
 
+std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// A tags block the decoder reads through: the vendor text and every comment
+// fill it exactly.
+bool plain_vorbis_comment(const ByteReader& read, std::uint64_t body, std::uint32_t size) {
+    if (size > 64 * 1024) return false;
+    std::vector<std::uint8_t> buf(size);
+    if (!read_exact(read, body, buf.data(), size)) return false;
+    std::uint64_t pos = 0;
+    auto field = [&](std::uint32_t& out) {
+        if (pos + 4 > size) return false;
+        out = le32(buf.data() + pos);
+        pos += 4;
+        return true;
+    };
+    std::uint32_t len = 0, count = 0;
+    if (!field(len) || (pos += len) > size || !field(count)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!field(len) || (pos += len) > size) return false;
+    }
+    return pos == size;
+}
+
 // "fLaC", STREAMINFO first with a recorded length, then well-formed metadata
-// blocks of the known kinds that fit in the file.
+// blocks of the kinds the decoder reads without judging them (padding,
+// application data, seek points, tags) that fit in the file.
 std::optional<std::uint64_t> flac_ms(const ByteReader& read, std::uint64_t file_size) {
     std::uint8_t head[8 + 34];
     if (!read_exact(read, 0, head, sizeof head) || std::memcmp(head, "fLaC", 4) != 0) return std::nullopt;
@@ -135,10 +181,18 @@ std::optional<std::uint64_t> flac_ms(const ByteReader& read, std::uint64_t file_
         std::uint8_t b[4];
         if (block >= 256 || !read_exact(read, pos, b, sizeof b)) return std::nullopt;
         const unsigned type = b[0] & 0x7Fu;
-        if (type < 1 || type > 6) return std::nullopt;
+        const std::uint32_t size = be32(b) & 0xFFFFFFu;
+        const std::uint64_t body = pos + 4;
         last = (b[0] & 0x80) != 0;
-        pos += 4 + (be32(b) & 0xFFFFFFu);
+        pos = body + size;
         if (pos > file_size) return std::nullopt;
+        switch (type) {
+            case 1: break;                                             // padding
+            case 2: if (size < 4) return std::nullopt; break;          // application
+            case 3: if (size % 18) return std::nullopt; break;         // seek points
+            case 4: if (!plain_vorbis_comment(read, body, size)) return std::nullopt; break;
+            default: return std::nullopt;
+        }
     }
     return frames_to_ms(total, rate);
 }

@@ -60,6 +60,8 @@ protected:
             "lame --quiet --resample 22.05 -m m {d}/src.wav {d}/m22.mp3",
             "lame --quiet --resample 8 -b 8 -m m {d}/src.wav {d}/m8.mp3",
             ff + "{d}/ffmpeg.mp3",
+            ff + "-ar 22050 -ac 1 {d}/ff22.mp3",  // MPEG-2 after an ID3v2 tag
+            ff + "-ar 8000 -ac 1 {d}/ff8.mp3",    // MPEG-2.5
             ff + "-c:a mp2 -f mp2 {d}/layer2.mp2",
             ff + "{d}/tone.ogg",
             ff + "-f caf {d}/tone.caf",
@@ -88,7 +90,7 @@ const char* const kFormats[] = {
     "rf64.wav",  "a16.aiff",  "a24.aif",    "a8.aiff",    "a12ch.aiff",  "aodd.aiff",  "c16.aifc",
     "cf32.aifc", "sowt.aif",  "ff24.aif",   "zero.aiff",  "f16.flac",    "f24.flac",   "f8.flac",
     "fpad.flac", "fbare.flac", "fnolen.flac", "cbr.mp3",  "cbr_plain.mp3", "vbr.mp3", "vbr_plain.mp3",
-    "crc.mp3",   "id3.mp3",   "bigid3.mp3", "m22.mp3",    "m8.mp3",      "ffmpeg.mp3", "layer2.mp2",
+    "crc.mp3",   "id3.mp3",   "bigid3.mp3", "m22.mp3",    "m8.mp3",      "ffmpeg.mp3", "ff22.mp3", "ff8.mp3", "layer2.mp2",
     "tone.ogg",  "tone.caf",  "tone.w64",
 };
 
@@ -119,14 +121,14 @@ TEST_F(HeaderLengths, CommonFilesNeedOnlyTheirHead) {
     for (const char* name : {"src.wav", "loop.wav", "w24.wav", "w32f.wav", "w8.wav", "six.wav", "a16.aiff",
                              "a24.aif", "a8.aiff", "a12ch.aiff", "aodd.aiff", "c16.aifc", "cf32.aifc", "sowt.aif",
                              "ff24.aif", "f16.flac", "f24.flac", "f8.flac", "fpad.flac", "fbare.flac", "cbr.mp3",
-                             "vbr.mp3", "crc.mp3", "id3.mp3", "bigid3.mp3", "m22.mp3", "m8.mp3", "ffmpeg.mp3"}) {
+                             "vbr.mp3", "crc.mp3", "id3.mp3", "bigid3.mp3", "ffmpeg.mp3", "ff22.mp3", "ff8.mp3"}) {
         const fs::path p = at(name);
         auto ms = from_head(p, p.extension() == ".wav");
         EXPECT_TRUE(ms) << name;
         EXPECT_EQ(ms, audio_duration_ms_by_decoders(p)) << name;
     }
     for (const char* name : {"adpcm.wav", "rf64.wav", "zero.aiff", "fnolen.flac", "cbr_plain.mp3", "vbr_plain.mp3",
-                             "layer2.mp2", "tone.ogg", "tone.caf", "tone.w64"}) {
+                             "m22.mp3", "m8.mp3", "layer2.mp2", "tone.ogg", "tone.caf", "tone.w64"}) {
         EXPECT_EQ(from_head(at(name), std::string(name).ends_with(".wav")), std::nullopt) << name;
     }
 }
@@ -153,7 +155,7 @@ TEST_F(HeaderLengths, CutFiles) {
 TEST_F(HeaderLengths, DamagedHeads) {
     TempDir t;
     for (const char* name : {"src.wav", "w24.wav", "a16.aiff", "c16.aifc", "sowt.aif", "f16.flac", "fpad.flac",
-                             "cbr.mp3", "vbr.mp3", "id3.mp3", "m22.mp3"}) {
+                             "cbr.mp3", "vbr.mp3", "id3.mp3", "ff22.mp3"}) {
         const std::string bytes = qtest::read_text(at(name));
         const bool mpeg = fs::path(name).extension() == ".mp3";
         std::vector<std::size_t> spots;
