@@ -100,7 +100,9 @@ for b in "${builds[@]}"; do
   tn=$(best_of index "$b")
   printf '%-34s %10s %8s\n' "$name, 1 worker" "$t1" "$(ratio "$t1" "$t_find")"
   printf '%-34s %10s %8s\n' "$name, $(nproc) workers" "$tn" "$(ratio "$tn" "$t_find")"
+  tp1=$(QUILLET_WORKERS=1 best_of index_plain "$b")
   tp=$(best_of index_plain "$b")
+  printf '%-34s %10s %8s\n' "$name, no metadata, 1 worker" "$tp1" "$(ratio "$tp1" "$t_find")"
   printf '%-34s %10s %8s\n' "$name, no metadata, $(nproc) workers" "$tp" "$(ratio "$tp" "$t_find")"
 done
 
