@@ -77,7 +77,7 @@ total_kb=$(du -sk "$lib" | cut -f1)
 echo "== $files audio files in 50 folders, $((total_kb / 1024)) MiB (best of $runs, warm cache)"
 
 args="{\"folders\":[\"$lib\"],\"analyzeAudioMetadata\":true}"
-plain_args="{\"folders\":[\"$lib\"]}"
+plain_args="{\"folders\":[\"$lib\"],\"analyzeAudioMetadata\":false}"
 index() { "$1/quillet-invoke" index_librarian_folders "$args"; }
 # The walk alone, to tell the metadata's share.
 index_plain() { "$1/quillet-invoke" index_librarian_folders "$plain_args"; }
