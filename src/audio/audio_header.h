@@ -15,9 +15,11 @@
 
 namespace quillet::audio {
 
-// How much of a file the first read takes; headers that reach further
-// (large tags or chunks before the samples) are read on where they go.
-inline constexpr std::size_t kHeadReadBytes = 64 * 1024;
+// How much of a file the first read takes: the headers read here nearly
+// always end well within it, and copying more would cost a library of small
+// files more than the rare second read. Headers that reach further (large
+// tags or chunks before the samples) are read on where they go.
+inline constexpr std::size_t kHeadReadBytes = 16 * 1024;
 
 // Milliseconds of `frames` at `rate`, truncated (0 for a rate of 0).
 std::uint64_t frames_to_ms(std::uint64_t frames, std::uint32_t rate);
@@ -29,7 +31,7 @@ std::uint64_t frames_to_ms(std::uint64_t frames, std::uint32_t rate);
 std::optional<std::uint64_t> header_duration_ms(const ByteReader& read, std::uint64_t file_size, bool wav_name);
 
 // The same for an open file of `file_size` bytes: one positioned read of its
-// first kHeadReadBytes, more only where a header reaches past them.
+// first kHeadReadBytes (16 KiB), more only where a header reaches past them.
 std::optional<std::uint64_t> header_duration_ms(int fd, std::uint64_t file_size, bool wav_name);
 
 }  // namespace quillet::audio
