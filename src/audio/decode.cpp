@@ -24,6 +24,7 @@
 #include <string>
 
 #include "base/platform.h"
+#include "audio/audio_header.h"
 #include "audio/discovery.h"
 #include "audio/mpeg_info.h"
 #include "audio/regular_file.h"
@@ -58,34 +59,6 @@ std::string format_name(int format) {
     info.format = format & SF_FORMAT_TYPEMASK;
     if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) return info.name;
     return "unknown";
-}
-
-// libsndfile's own test for an MPEG audio frame header (sync, version,
-// layer, bitrate and rate fields not reserved), applied to the first four
-// bytes of the stream.
-bool looks_like_mpeg_frame(const std::uint8_t* b) {
-    return b[0] == 0xFF && (b[1] & 0xE0) == 0xE0 && (b[1] & 0x18) != 0x08 && (b[1] & 0x06) != 0 &&
-           (b[2] & 0xF0) != 0xF0 && (b[2] & 0x0C) != 0x0C;
-}
-
-// Whether the content is MPEG audio: a frame header at the start or right
-// after an ID3v2 tag. libsndfile would find the same, but before its MPEG
-// test it looks for a Mac resource fork, and for a descriptor it looks in
-// the current folder ("._", ".AppleDouble"): what it finds there must not
-// decide how a file decodes.
-bool is_mpeg_content(const ByteReader& read) {
-    std::uint8_t head[10] = {};
-    if (read(0, head, sizeof head) < 4) return false;
-    std::uint64_t offset = 0;
-    if (head[0] == 'I' && head[1] == 'D' && head[2] == '3' && head[3] >= 2 && head[3] <= 4) {
-        if ((head[6] | head[7] | head[8] | head[9]) & 0x80) return false;  // not a tag size
-        const std::uint64_t size = (std::uint64_t{head[6]} << 21) | (std::uint64_t{head[7]} << 14) |
-                                   (std::uint64_t{head[8]} << 7) | head[9];
-        const bool footer = (head[5] & 0x10) != 0;
-        offset = 10 + size + (footer ? 10 : 0);
-        if (read(offset, head, 4) < 4) return false;
-    }
-    return looks_like_mpeg_frame(head);
 }
 
 inline float clamp_unit(float v) {
@@ -305,11 +278,14 @@ Result<OpenedTrack> open_audio_track(const fs::path& path) { return OpenedTrack:
 Result<OpenedTrack> OpenedTrack::open(const fs::path& path, bool with_decoder) {
     auto file = open_regular_file(path);
     if (!file) return fail("Could not open " + path_text(path) + ": " + file.error());
+    return open(std::move(*file), path, with_decoder);
+}
 
+Result<OpenedTrack> OpenedTrack::open(OpenedFile file, const fs::path& path, bool with_decoder) {
     auto impl = std::make_unique<OpenedTrack::Impl>();
-    impl->file = std::move(file->handle);
-    impl->file_size = file->size;
-    if (is_mpeg_content(fd_reader(impl->file.get()))) {
+    impl->file = std::move(file.handle);
+    impl->file_size = file.size;
+    if (mpeg_stream_start(fd_reader(impl->file.get()))) {
         impl->container = Container::Mpeg;
         // Opening reads the first frame, which gives the rate a length needs.
         if (auto st = open_mpeg(*impl, path); !st) return st.failure();
@@ -429,13 +405,6 @@ std::string too_long_for_wav_text(std::uint64_t data_bytes) {
 
 namespace {
 
-std::uint64_t to_ms(std::uint64_t frames, std::uint32_t rate) {
-    if (rate == 0) return 0;
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t product = frames > max / 1000 ? max : frames * 1000;
-    return product / rate;
-}
-
 bool is_wav_name(const fs::path& path) {
     const fs::path file_name = path.filename();
     auto ext = name_extension(file_name.native());
@@ -444,47 +413,60 @@ bool is_wav_name(const fs::path& path) {
     return lower((*ext)[0]) == 'w' && lower((*ext)[1]) == 'a' && lower((*ext)[2]) == 'v';
 }
 
-// Whether a file is small enough to be decoded just to learn its length; a
-// size that cannot be queried does not stop it.
-bool small_enough_to_count(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return true;
-    return static_cast<std::uint64_t>(st.st_size) <= kCountingSizeLimit;
-}
-
 }  // namespace
 
-std::optional<std::uint64_t> audio_duration_ms(const fs::path& path) {
+std::optional<std::uint64_t> OpenedTrack::length_by_decoders(OpenedFile file, const fs::path& path) {
+    const int fd = file.handle.get();
     // 1. The WAV header's data chunk, as stated.
     if (is_wav_name(path)) {
-        if (auto h = read_wav_header_file(path); h && h->sample_rate != 0)
+        if (auto h = read_wav_header(fd_reader(fd)); h && h->sample_rate != 0)
             return h->frames() * 1000 / h->sample_rate;
     }
 
     // 2. The count the container states. A file that does not open here
-    // would not open for counting either.
+    // would not open for counting either. The track reads through a copy of
+    // the descriptor; the file's position is still at its start, as only
+    // positioned reads came before.
     {
-        auto track = OpenedTrack::open(path, false);
+        FileHandle copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (copy.get() < 0) return std::nullopt;
+        auto track = open(OpenedFile{std::move(copy), file.size}, path, false);
         if (!track) return std::nullopt;
         {
             const std::uint32_t rate = track->sample_rate();
-            if (auto frames = track->stated_frames()) return to_ms(*frames, rate);
+            if (auto frames = track->stated_frames()) return frames_to_ms(*frames, rate);
             if (track->container() == Container::Mpeg) {
                 // Walking the frame headers reads the whole file but decodes
                 // nothing; it keeps the size limit of counting by decoding.
-                if (!small_enough_to_count(path)) return std::nullopt;
-                if (auto frames = scan_mpeg_frames(path); frames && *frames > 0) return to_ms(*frames, rate);
+                if (file.size > kCountingSizeLimit) return std::nullopt;
+                if (auto frames = scan_mpeg_frames(fd, file.size); frames && *frames > 0)
+                    return frames_to_ms(*frames, rate);
             }
         }
     }
 
-    // 3. Decode and count.
-    if (!small_enough_to_count(path)) return std::nullopt;
-    auto track = open_audio_track(path);
+    // 3. Decode and count, from the start of the file again.
+    if (file.size > kCountingSizeLimit) return std::nullopt;
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+    auto track = open(std::move(file), path, true);
     if (!track) return std::nullopt;
     const std::uint64_t total = track->count_remaining_frames();
     if (total == 0) return std::nullopt;
-    return to_ms(total, track->sample_rate());
+    return frames_to_ms(total, track->sample_rate());
+}
+
+std::optional<std::uint64_t> audio_duration_ms_by_decoders(const fs::path& path) {
+    auto file = open_regular_file(path);
+    if (!file) return std::nullopt;
+    return OpenedTrack::length_by_decoders(std::move(*file), path);
+}
+
+std::optional<std::uint64_t> audio_duration_ms(const fs::path& path) {
+    // Reads need no blocking mode on a regular file: it stays as opened.
+    auto file = open_regular_file(path, false);
+    if (!file) return std::nullopt;
+    if (auto ms = header_duration_ms(file->handle.get(), file->size, is_wav_name(path))) return ms;
+    return OpenedTrack::length_by_decoders(std::move(*file), path);
 }
 
 Status write_stereo_wav(const fs::path& path, const DecodedAudio& audio, float gain) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/regular_file.h"
 #include "base/result.h"
 
 namespace quillet::audio {
@@ -77,9 +78,14 @@ public:
 private:
     friend Result<OpenedTrack> open_audio_track(const fs::path& path);
     friend std::optional<std::uint64_t> audio_duration_ms(const fs::path& path);
+    friend std::optional<std::uint64_t> audio_duration_ms_by_decoders(const fs::path& path);
     explicit OpenedTrack(std::unique_ptr<Impl> impl);
     // Without a decoder the track can only tell its figures (for lengths).
     static Result<OpenedTrack> open(const fs::path& path, bool with_decoder);
+    // The same over a file already open (the path only names it in errors).
+    static Result<OpenedTrack> open(OpenedFile file, const fs::path& path, bool with_decoder);
+    // audio_duration_ms_by_decoders over a file already open.
+    static std::optional<std::uint64_t> length_by_decoders(OpenedFile file, const fs::path& path);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -113,12 +119,18 @@ Result<DecodedAudio> decode_to_stereo_for_wav(const fs::path& path);
 // samples, at most {})".
 std::string too_long_for_wav_text(std::uint64_t data_bytes);
 
-// Length in milliseconds (truncated), or none. Never fails with a message:
+// Length in milliseconds (truncated), or none. Never fails with a message.
+// The file is opened once; where its head states the length plainly (see
+// audio_header.h) nothing else is read, and otherwise the decoders go on
+// with the same descriptor, as audio_duration_ms_by_decoders.
+std::optional<std::uint64_t> audio_duration_ms(const fs::path& path);
+
+// The length as the decoders find it, which audio_duration_ms always equals:
 //  1. ".wav": the data chunk's stated size from the WAV header;
 //  2. the container's stated frame count (MPEG: a Xing/Info header, else a
 //     walk over the frame headers for files up to 80 MiB);
 //  3. decoding and counting, for files up to 80 MiB.
-std::optional<std::uint64_t> audio_duration_ms(const fs::path& path);
+std::optional<std::uint64_t> audio_duration_ms_by_decoders(const fs::path& path);
 
 // Writes the samples times `gain` as a 2-channel 16-bit PCM WAV at the
 // audio's rate, replacing any file there and creating missing parent folders.

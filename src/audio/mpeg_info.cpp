@@ -112,6 +112,25 @@ int open_mpg123_buffered(mpg123_handle_struct* mh, int fd, std::uint64_t size) {
     return mpg123_open_handle(mh, source);
 }
 
+std::optional<std::uint64_t> mpeg_stream_start(const ByteReader& read) {
+    std::uint8_t head[10] = {};
+    if (read(0, head, sizeof head) < 4) return std::nullopt;
+    std::uint64_t offset = 0;
+    if (head[0] == 'I' && head[1] == 'D' && head[2] == '3' && head[3] >= 2 && head[3] <= 4) {
+        if ((head[6] | head[7] | head[8] | head[9]) & 0x80) return std::nullopt;  // not a tag size
+        const std::uint64_t size = (std::uint64_t{head[6]} << 21) | (std::uint64_t{head[7]} << 14) |
+                                   (std::uint64_t{head[8]} << 7) | head[9];
+        const bool footer = (head[5] & 0x10) != 0;
+        offset = 10 + size + (footer ? 10 : 0);
+        if (read(offset, head, 4) < 4) return std::nullopt;
+    }
+    const std::uint8_t* b = head;
+    const bool frame = b[0] == 0xFF && (b[1] & 0xE0) == 0xE0 && (b[1] & 0x18) != 0x08 && (b[1] & 0x06) != 0 &&
+                       (b[2] & 0xF0) != 0xF0 && (b[2] & 0x0C) != 0x0C;
+    if (!frame) return std::nullopt;
+    return offset;
+}
+
 std::optional<MpegFrameHeader> parse_mpeg_frame_header(const std::uint8_t* p) {
     if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return std::nullopt;
     const int version_bits = (p[1] >> 3) & 3;
@@ -171,9 +190,10 @@ std::optional<XingLength> sniff_xing(const ByteReader& read) {
             const std::size_t have = read(pos + scanned + i, frame.data(), frame.size());
             const std::size_t side_info =
                 h->version == 1 ? (h->channels == 1 ? 17 : 32) : (h->channels == 1 ? 9 : 17);
-            if (auto x = read_xing(frame.data(), have, 4 + side_info, *h)) return x;
-            if (h->has_crc) return read_xing(frame.data(), have, 6 + side_info, *h);
-            return std::nullopt;
+            auto x = read_xing(frame.data(), have, 4 + side_info, *h);
+            if (!x && h->has_crc) x = read_xing(frame.data(), have, 6 + side_info, *h);
+            if (x) x->frame_offset = pos + scanned + i;
+            return x;
         }
         if (got < sizeof window) break;
     }
@@ -193,6 +213,10 @@ std::optional<XingLength> sniff_xing_file(const std::filesystem::path& path) {
 std::optional<std::uint64_t> scan_mpeg_frames(const std::filesystem::path& path) {
     auto file = open_regular_file(path);
     if (!file) return std::nullopt;
+    return scan_mpeg_frames(file->handle.get(), file->size);
+}
+
+std::optional<std::uint64_t> scan_mpeg_frames(int fd, std::uint64_t size) {
     int err = MPG123_OK;
     mpg123_handle* mh = mpg123_new(nullptr, &err);
     if (!mh) return std::nullopt;
@@ -206,7 +230,7 @@ std::optional<std::uint64_t> scan_mpeg_frames(const std::filesystem::path& path)
     // Every frame counted in full, as the decoder delivers it (no gapless
     // trimming), and no messages on standard error.
     mpg123_param(mh, MPG123_FLAGS, MPG123_QUIET, 0.0);
-    if (open_mpg123_buffered(mh, file->handle.get(), file->size) != MPG123_OK) return std::nullopt;
+    if (open_mpg123_buffered(mh, fd, size) != MPG123_OK) return std::nullopt;
     if (mpg123_scan(mh) != MPG123_OK) return std::nullopt;
     const off_t length = mpg123_length(mh);
     if (length <= 0) return std::nullopt;

@@ -35,10 +35,19 @@ struct XingLength {
     std::uint32_t mpeg_frames = 0;      // as stated, not counting the Info frame
     std::uint32_t samples_per_frame = 0;
     std::uint32_t sample_rate = 0;
+    std::uint64_t frame_offset = 0;     // where the frame that carries it starts
     // Sample frames the decoder yields: the stated frames times the frame
     // length.
     std::uint64_t sample_frames() const;
 };
+
+// Where MPEG audio content starts: a frame header (by libsndfile's own test
+// of the sync, version, layer, bitrate and rate fields) at the start or
+// right after one ID3v2 tag. None for any other content. libsndfile would
+// find the same, but before its MPEG test it looks for a Mac resource fork,
+// and for a descriptor it looks in the current folder ("._", ".AppleDouble"):
+// what it finds there must not decide how a file decodes.
+std::optional<std::uint64_t> mpeg_stream_start(const ByteReader& read);
 
 // Skips ID3v2 tags, finds the first frame and reads its Xing/Info header.
 // None when there is no such header or it states no frame count.
@@ -54,5 +63,7 @@ int open_mpg123_buffered(mpg123_handle_struct* mh, int fd, std::uint64_t size);
 // Counts the sample frames of an MPEG audio file by walking its frame
 // headers (no decoding). None when the file cannot be read as MPEG audio.
 std::optional<std::uint64_t> scan_mpeg_frames(const std::filesystem::path& path);
+// The same over an open descriptor of `size` bytes (positioned reads only).
+std::optional<std::uint64_t> scan_mpeg_frames(int fd, std::uint64_t size);
 
 }  // namespace quillet::audio

@@ -45,15 +45,17 @@ int not_regular_error(unsigned mode) {
     return ENODEV;
 }
 
-Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path, bool blocking) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     FileHandle fh(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fh.get() < 0) return fail(os_error_text(errno));
     struct stat st {};
     if (::fstat(fh.get(), &st) != 0) return fail(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return fail(os_error_text(not_regular_error(st.st_mode)));
-    int flags = ::fcntl(fh.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fh.get(), F_SETFL, flags & ~O_NONBLOCK);
+    if (blocking) {
+        int flags = ::fcntl(fh.get(), F_GETFL);
+        if (flags >= 0) ::fcntl(fh.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
     return OpenedFile{std::move(fh), static_cast<std::uint64_t>(st.st_size)};
 }
 

@@ -58,9 +58,10 @@ ByteReader memory_reader(const std::uint8_t* data, std::size_t size);
 int not_regular_error(unsigned mode);
 
 // Opens a regular file for reading (blocking mode restored once it is known
-// to be a regular file). The error is the system's message:
+// to be a regular file, unless `blocking` is false: a regular file reads the
+// same either way, and leaving it saves two system calls). The error is the system's message:
 // "Is a directory (os error 21)" for a folder, "Illegal seek (os error 29)"
 // for a pipe or socket, "No such device (os error 19)" for a device.
-Result<OpenedFile> open_regular_file(const std::filesystem::path& path);
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path, bool blocking = true);
 
 }  // namespace quillet::audio

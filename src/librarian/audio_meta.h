@@ -20,7 +20,11 @@ std::string_view guess_audio_kind(std::string_view name, std::optional<std::uint
 std::optional<std::uint32_t> guess_bpm(std::string_view stem);
 
 // For an audio file, replaces duration_ms, audio_kind and bpm_estimate from
-// its path and name; any other entry is left exactly as it is. Never fails.
+// the file at `native_path` (the path's own bytes, which need not be UTF-8)
+// and the entry's name; any other entry is left exactly as it is. Never
+// fails. Safe to call for different entries side by side.
+void fill_audio_meta(LibrarianEntry& entry, std::string_view native_path);
+// The same for the file the entry's path text names.
 void fill_audio_meta(LibrarianEntry& entry);
 
 }  // namespace quillet::librarian

@@ -99,6 +99,26 @@ TEST(AudioMeta, FillEntry) {
     EXPECT_EQ(missing.bpm_estimate, std::optional<std::uint32_t>(90));
 }
 
+
+// A name that is not valid UTF-8 is read through its own bytes; the entry's
+// texts hold only the lossy form (U+FFFD for the bad byte).
+TEST(AudioMeta, FillEntryThroughTheRealPathBytes) {
+    TempDir t;
+    const std::string real = (t / "Caf\xE9 Snare.wav").native();
+    qtest::write_wav(real, qtest::WavSpec(), qtest::ramp16(22050, 2));
+    LibrarianEntry e;
+    e.path = (t / "Caf\xEF\xBF\xBD Snare.wav").string();
+    e.name = "Caf\xEF\xBF\xBD Snare.wav";
+    fill_audio_meta(e, real);
+    EXPECT_EQ(e.duration_ms, std::optional<std::uint64_t>(500));
+    EXPECT_EQ(e.audio_kind, "oneshot");
+    // The lossy text names no file.
+    LibrarianEntry lossy = e;
+    fill_audio_meta(lossy);
+    EXPECT_EQ(lossy.duration_ms, std::nullopt);
+    EXPECT_EQ(lossy.audio_kind, "unknown");
+}
+
 }  // namespace
 
 namespace {
