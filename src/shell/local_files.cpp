@@ -1,8 +1,11 @@
 #include "shell/local_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 #include "base/platform.h"
@@ -88,6 +91,30 @@ Result<std::filesystem::path> allowed_local_file(std::string_view path) {
     struct stat st;
     if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(not_allowed_text(path));
     return resolved;
+}
+
+OpenLocalFile::~OpenLocalFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+Result<OpenLocalFile> open_local_file(const std::filesystem::path& file) {
+    const std::string text = path_text(file);
+    const auto allowed = allowed_local_file(text);
+    if (!allowed) return fail(allowed.error());
+    if (*allowed != file) return fail(not_allowed_text(text));
+    // Not following a link and not waiting on a pipe, and checked again on
+    // the open descriptor, so that a swap after the checks above cannot make
+    // the page read a pipe, a device or a link.
+    OpenLocalFile out;
+    out.fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (out.fd < 0) {
+        const int err = errno;
+        return fail(err == ELOOP ? not_allowed_text(text) : os_error_text(err));
+    }
+    struct stat st;
+    if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(not_allowed_text(text));
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    return out;
 }
 
 std::string_view audio_mime_type(std::string_view path) {
