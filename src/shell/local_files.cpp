@@ -55,18 +55,14 @@ std::string file_url_for_path(std::string_view path) {
     return url_prefix() + percent_encode(path, "!*'()");
 }
 
-std::optional<std::string> path_from_file_url(std::string_view url) {
-    const std::string prefix = url_prefix();
-    if (url.size() < prefix.size() || !ascii_iequal(url.substr(0, prefix.size()), prefix)) return std::nullopt;
-    url.remove_prefix(prefix.size());
-    if (auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
+std::optional<std::string> percent_decode(std::string_view text) {
     std::string out;
-    out.reserve(url.size());
-    for (std::size_t i = 0; i < url.size(); ++i) {
-        char c = url[i];
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         if (c == '%') {
-            if (i + 2 >= url.size()) return std::nullopt;
-            const int hi = hex_value(url[i + 1]), lo = hex_value(url[i + 2]);
+            if (i + 2 >= text.size()) return std::nullopt;
+            const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             c = static_cast<char>(hi * 16 + lo);
             i += 2;
@@ -75,6 +71,14 @@ std::optional<std::string> path_from_file_url(std::string_view url) {
         out += c;
     }
     return out;
+}
+
+std::optional<std::string> path_from_file_url(std::string_view url) {
+    const std::string prefix = url_prefix();
+    if (url.size() < prefix.size() || !ascii_iequal(url.substr(0, prefix.size()), prefix)) return std::nullopt;
+    url.remove_prefix(prefix.size());
+    if (auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
+    return percent_decode(url);
 }
 
 std::string not_allowed_text(std::string_view path) {

@@ -21,6 +21,9 @@ std::string file_url_for_path(std::string_view path);
 // percent-decoded. nullopt for another scheme or host, a bad escape or a NUL.
 std::optional<std::string> path_from_file_url(std::string_view url);
 
+// %XX escapes decoded; nullopt for a bad escape or a NUL.
+std::optional<std::string> percent_decode(std::string_view text);
+
 // "asset protocol not configured to allow the path: {}"
 std::string not_allowed_text(std::string_view path);
 

@@ -48,10 +48,11 @@ std::string new_media_token() {
 
 std::string MediaLinks::hand_out(const std::filesystem::path& file, std::string_view token) {
     if (auto known = url_path_of(file)) return *known;
-    // The name only makes the URL readable (and gives the media backend an
-    // extension); the token alone decides. Encoded as one path segment.
-    std::string url_path = "/" + std::string(token) + "/" + percent_encode(file_name_of(file), "!*'()");
-    files_.emplace(url_path, file);
+    // The name makes the URL readable and gives the media backend an
+    // extension; it must match, but the token decides. Encoded as one path
+    // segment.
+    std::string url_path = "/" + std::string(token) + "/" + percent_encode(file_name_of(file), "");
+    files_.emplace(std::string(token), file);
     paths_.emplace(file, url_path);
     return url_path;
 }
@@ -62,9 +63,16 @@ std::optional<std::string> MediaLinks::url_path_of(const std::filesystem::path& 
     return it->second;
 }
 
+// "/<token>/<name>", the name in any percent-encoding of the file's name.
 const std::filesystem::path* MediaLinks::find(std::string_view url_path) const {
-    const auto it = files_.find(url_path);
-    return it == files_.end() ? nullptr : &it->second;
+    if (url_path.size() < 35 || url_path[0] != '/' || url_path[33] != '/') return nullptr;
+    const std::string_view token = url_path.substr(1, 32);
+    if (!is_token(token)) return nullptr;
+    const auto it = files_.find(token);
+    if (it == files_.end()) return nullptr;
+    const auto name = percent_decode(url_path.substr(34));
+    if (!name || *name != file_name_of(it->second)) return nullptr;
+    return &it->second;
 }
 
 const std::filesystem::path* requested_media_file(const MediaLinks& links, std::uint16_t port,
@@ -73,9 +81,7 @@ const std::filesystem::path* requested_media_file(const MediaLinks& links, std::
     // Exactly the address the page was handed: a page elsewhere that made a
     // name resolve to this machine sends its own name.
     if (!request.host || *request.host != "127.0.0.1:" + std::to_string(port)) return nullptr;
-    const std::string_view p = request.path;
-    if (p.size() < 35 || p[0] != '/' || !is_token(p.substr(1, 32)) || p[33] != '/') return nullptr;
-    return links.find(p);
+    return links.find(request.path);
 }
 
 std::vector<std::pair<std::string, std::string>> media_refusal_headers() {

@@ -32,11 +32,12 @@ public:
     std::string hand_out(const std::filesystem::path& file, std::string_view token);
     // The URL path of a resolved file handed out before.
     std::optional<std::string> url_path_of(const std::filesystem::path& file) const;
-    // The file whose URL path this exactly is, or nullptr.
+    // The file of a URL path "/<token>/<name>": the token is one handed out
+    // and the name, percent-decoded, that file's name. nullptr otherwise.
     const std::filesystem::path* find(std::string_view url_path) const;
 
 private:
-    std::map<std::string, std::filesystem::path, std::less<>> files_;  // URL path -> file
+    std::map<std::string, std::filesystem::path, std::less<>> files_;  // token -> file
     std::map<std::filesystem::path, std::string> paths_;               // file -> URL path
 };
 
@@ -47,7 +48,7 @@ struct MediaRequest {
 };
 
 // The file a request may read: GET or HEAD, the Host header exactly
-// "127.0.0.1:<port>", and the path exactly one that was handed out.
+// "127.0.0.1:<port>", and a path that MediaLinks::find knows.
 // nullptr for everything else, which is answered 404.
 const std::filesystem::path* requested_media_file(const MediaLinks& links, std::uint16_t port,
                                                   const MediaRequest& request);
