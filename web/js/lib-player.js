@@ -94,6 +94,9 @@ export function createLibPlayer({ $, api, fileSrcForPreview, mediaSrcForPreview,
   // Until a source has its metadata and a requested playback has started,
   // the transport says it is loading and Play waits.
   const busy = () => sourceLoading || starting;
+  // The waveform load that waits for a playback to start (so that fetching
+  // and decoding the file never delay the sound), or null.
+  let waveformAfterStart = null;
 
   const audio = () => $("preview-audio");
   const canvas = () => $("lib-waveform");
@@ -332,6 +335,13 @@ export function createLibPlayer({ $, api, fileSrcForPreview, mediaSrcForPreview,
     const el = audio();
     el?.pause();
     sourceLoading = true;
+    // The previous source's waveform goes at once (and one still loading
+    // for it is dropped).
+    waveSerial += 1;
+    waveformAfterStart = null;
+    peaks = null;
+    waveformSkipped = false;
+    drawWaveform();
     refreshTransportUi();
     updateTimeReadout();
     try {
@@ -341,10 +351,20 @@ export function createLibPlayer({ $, api, fileSrcForPreview, mediaSrcForPreview,
       const url = await mediaSrcForPreview(preparedPath);
       if (!current()) return false;
       setSource(url);
-      loadWaveformPeaks(fileSrcForPreview(preparedPath), Number(selectedEntry?.size_bytes) || 0);
       if (el) await waitForMetadata(el);
       if (!current()) return false;
       if (el) el.loop = loopEnabled;
+      // Playback, when asked for, starts in the jobs right after this load;
+      // the waveform follows once it plays, or at once when nothing plays.
+      const waveUrl = fileSrcForPreview(preparedPath);
+      const waveSize = Number(selectedEntry?.size_bytes) || 0;
+      const wave = () => {
+        if (current()) loadWaveformPeaks(waveUrl, waveSize);
+      };
+      setTimeout(() => {
+        if (starting) waveformAfterStart = wave;
+        else wave();
+      }, 0);
       return true;
     } catch (err) {
       if (!current()) return false;
@@ -400,6 +420,9 @@ export function createLibPlayer({ $, api, fileSrcForPreview, mediaSrcForPreview,
     } finally {
       starting = false;
       updateTimeReadout();
+      const wave = waveformAfterStart;
+      waveformAfterStart = null;
+      wave?.();
     }
     startRaf();
   }
