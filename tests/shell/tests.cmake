@@ -37,7 +37,8 @@ if(TARGET quillet)
 endif()
 
 # The Librarian tab and the sample player in the real window: a scan fills the
-# table, a row plays, a 100 MB file plays within bounded memory.
+# table, a row plays; a 40 MB and a 400 MB file play from the media server
+# within bounded memory.
 if(TARGET quillet_smoke_app)
   add_test(NAME shell_librarian_window
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/librarian_window.sh $<TARGET_FILE:quillet_smoke_app> ${CMAKE_SOURCE_DIR})

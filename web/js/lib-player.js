@@ -325,8 +325,8 @@ export function createLibPlayer({ $, api, fileSrcForPreview, mediaSrcForPreview,
     });
   }
 
-  // Prepares and loads a source and starts its waveform, which goes on
-  // alongside. Resolves true when the element has the source's metadata and
+  // Prepares and loads a source; its waveform loads afterwards, beside
+  // playback. Resolves true when the element has the source's metadata and
   // this is still the latest load, false when a newer load took over (its
   // results are dropped then); rejects with the failure otherwise.
   async function loadAudioSource(sourcePath) {
