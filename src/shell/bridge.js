@@ -11,6 +11,9 @@
 //                                   encodeURIComponent(path)
 //     revealItemInDir(path | [path]) -> Promise of null; rejects with a plain
 //                                   text when no file manager showed it.
+//     mediaUrl(path)             -> Promise of the loopback URL under which
+//                                   the audio element plays a file that
+//                                   prepare_audio_preview answered with.
 //
 // Calls and reveals go one at a time, as one JSON text each, through the
 // "quillet" script-message handler; the native side answers every message
@@ -134,7 +137,11 @@
     return send({ reveal: paths });
   }
 
-  const bridge = { invoke, listen, convertFileSrc, revealItemInDir };
+  function mediaUrl(path) {
+    return send({ media: String(path) });
+  }
+
+  const bridge = { invoke, listen, convertFileSrc, revealItemInDir, mediaUrl };
   Object.defineProperty(bridge, "__emit", { value: emit });
   Object.defineProperty(bridge, "__emitBatch", { value: emitBatch });
   Object.defineProperty(bridge, "__replyPiece", { value: replyPiece });

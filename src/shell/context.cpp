@@ -39,12 +39,15 @@ AppContext build_app_context(EmbeddedAssetRecord record) {
     c.window.min_width = 1024;
     c.window.min_height = 640;
 
-    // The page reaches nothing but its own origin and the local-file scheme:
-    // the program talks to no network service.
+    // The page reaches nothing but its own origin and the local-file scheme,
+    // and plays audio only from the shell's loopback media server, whose
+    // port is chosen when the first file plays: the program talks to no
+    // network service.
     const std::string files = std::string(kFileScheme) + ":";
     c.content_security_policy = "default-src 'self'; connect-src 'self' " + files +
-                                "; img-src 'self' data: blob: " + files + "; media-src 'self' data: blob: " +
-                                files + "; style-src 'self' 'unsafe-inline'; font-src 'self' data:";
+                                "; img-src 'self' data: blob: " + files + "; media-src " +
+                                std::string(kMediaOrigins) +
+                                "; style-src 'self' 'unsafe-inline'; font-src 'self' data:";
     c.assets = record;
 
     c.icon_name = "quillet";

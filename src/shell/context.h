@@ -21,6 +21,8 @@ inline constexpr std::string_view kPageHost = "app";
 inline constexpr std::string_view kPageOrigin = "quillet://app";
 inline constexpr std::string_view kFileScheme = "quillet-file";
 inline constexpr std::string_view kFileHost = "localhost";
+// The audio element plays from the loopback media server (media_server.h).
+inline constexpr std::string_view kMediaOrigins = "http://127.0.0.1:*";
 
 // What start-up hands over: the generated asset tables.
 struct EmbeddedAssetRecord {

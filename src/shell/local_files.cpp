@@ -1,8 +1,11 @@
 #include "shell/local_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 #include "base/platform.h"
@@ -52,18 +55,14 @@ std::string file_url_for_path(std::string_view path) {
     return url_prefix() + percent_encode(path, "!*'()");
 }
 
-std::optional<std::string> path_from_file_url(std::string_view url) {
-    const std::string prefix = url_prefix();
-    if (url.size() < prefix.size() || !ascii_iequal(url.substr(0, prefix.size()), prefix)) return std::nullopt;
-    url.remove_prefix(prefix.size());
-    if (auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
+std::optional<std::string> percent_decode(std::string_view text) {
     std::string out;
-    out.reserve(url.size());
-    for (std::size_t i = 0; i < url.size(); ++i) {
-        char c = url[i];
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         if (c == '%') {
-            if (i + 2 >= url.size()) return std::nullopt;
-            const int hi = hex_value(url[i + 1]), lo = hex_value(url[i + 2]);
+            if (i + 2 >= text.size()) return std::nullopt;
+            const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             c = static_cast<char>(hi * 16 + lo);
             i += 2;
@@ -72,6 +71,14 @@ std::optional<std::string> path_from_file_url(std::string_view url) {
         out += c;
     }
     return out;
+}
+
+std::optional<std::string> path_from_file_url(std::string_view url) {
+    const std::string prefix = url_prefix();
+    if (url.size() < prefix.size() || !ascii_iequal(url.substr(0, prefix.size()), prefix)) return std::nullopt;
+    url.remove_prefix(prefix.size());
+    if (auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
+    return percent_decode(url);
 }
 
 std::string not_allowed_text(std::string_view path) {
@@ -88,6 +95,30 @@ Result<std::filesystem::path> allowed_local_file(std::string_view path) {
     struct stat st;
     if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(not_allowed_text(path));
     return resolved;
+}
+
+OpenLocalFile::~OpenLocalFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+Result<OpenLocalFile> open_local_file(const std::filesystem::path& file) {
+    const std::string text = path_text(file);
+    const auto allowed = allowed_local_file(text);
+    if (!allowed) return fail(allowed.error());
+    if (*allowed != file) return fail(not_allowed_text(text));
+    // Not following a link and not waiting on a pipe, and checked again on
+    // the open descriptor, so that a swap after the checks above cannot make
+    // the page read a pipe, a device or a link.
+    OpenLocalFile out;
+    out.fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (out.fd < 0) {
+        const int err = errno;
+        return fail(err == ELOOP ? not_allowed_text(text) : os_error_text(err));
+    }
+    struct stat st;
+    if (::fstat(out.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(not_allowed_text(text));
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    return out;
 }
 
 std::string_view audio_mime_type(std::string_view path) {

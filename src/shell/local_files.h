@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -20,6 +21,9 @@ std::string file_url_for_path(std::string_view path);
 // percent-decoded. nullopt for another scheme or host, a bad escape or a NUL.
 std::optional<std::string> path_from_file_url(std::string_view url);
 
+// %XX escapes decoded; nullopt for a bad escape or a NUL.
+std::optional<std::string> percent_decode(std::string_view text);
+
 // "asset protocol not configured to allow the path: {}"
 std::string not_allowed_text(std::string_view path);
 
@@ -28,6 +32,22 @@ std::string not_allowed_text(std::string_view path);
 // finally resolves to, pass the audio-file test. The result is the resolved
 // path; any refusal is not_allowed_text(path).
 Result<std::filesystem::path> allowed_local_file(std::string_view path);
+
+// A file that allowed_local_file gave, opened for reading: it must still be
+// a regular audio file that resolves to itself (no link, pipe, device or
+// other type in its place), checked again on the open descriptor. A refusal
+// is not_allowed_text(file); a failed open gives the system's text.
+struct OpenLocalFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+    OpenLocalFile() = default;
+    OpenLocalFile(const OpenLocalFile&) = delete;
+    OpenLocalFile& operator=(const OpenLocalFile&) = delete;
+    OpenLocalFile(OpenLocalFile&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size) {}
+    ~OpenLocalFile();
+    int release() { return std::exchange(fd, -1); }
+};
+Result<OpenLocalFile> open_local_file(const std::filesystem::path& file);
 
 // The MIME type of an audio file by its extension.
 std::string_view audio_mime_type(std::string_view path);

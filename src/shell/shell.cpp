@@ -27,6 +27,8 @@
 #include "shell/first_paint.h"
 #include "shell/gtk_dialogs.h"
 #include "shell/local_files.h"
+#include "shell/media_access.h"
+#include "shell/media_server.h"
 #include "shell/page_channel.h"
 #include "shell/reveal.h"
 #ifdef QUILLET_SMOKE_HOOK
@@ -64,10 +66,10 @@ bool opens_externally(const char* url) {
 
 // One message of the page, waiting for its turn.
 struct PendingCall {
-    enum class Kind { Command, Reveal, Invalid } kind = Kind::Invalid;
+    enum class Kind { Command, Reveal, Media, Invalid } kind = Kind::Invalid;
     std::string command;
     app::Payload payload;
-    std::vector<std::string> paths;  // Reveal
+    std::vector<std::string> paths;  // Reveal; Media: the one file
     std::string error;               // Invalid
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* js = nullptr;
@@ -121,6 +123,11 @@ PendingCall parse_message(const std::string& text) {
             }
             call.paths.push_back(p.as_string());
         }
+        return call;
+    }
+    if (const json::Value* media = msg.find("media"); media && media->is_string()) {
+        call.kind = PendingCall::Kind::Media;
+        call.paths.push_back(media->as_string());
         return call;
     }
     call.error = "invalid bridge message";
@@ -186,6 +193,7 @@ private:
     std::optional<PendingCall> running_;
     bool script_in_flight_ = false;
     bool close_requested_ = false;
+    MediaServer media_;
 #ifdef QUILLET_SMOKE_HOOK
     bool smoke_started_ = false;
 #endif
@@ -373,65 +381,38 @@ void Shell::answer_file(WebKitURISchemeRequest* request) {
         return;
     }
 
-    // Opened without following a link and without waiting on a pipe, and
-    // checked again on the open descriptor, so that a path changed since the
-    // check cannot make the page read a pipe, a device or a link.
-    const int fd = ::open(file->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        plain(err == ELOOP ? 403 : 404, err == ELOOP ? not_allowed_text(*path) : os_error_text(err));
-        return;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    auto opened = open_local_file(*file);
+    if (!opened) {
         plain(403, not_allowed_text(*path));
         return;
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::string mime(audio_mime_type(*path));
     const char* range_header = nullptr;
     if (SoupMessageHeaders* req = webkit_uri_scheme_request_get_http_headers(request))
         range_header = soup_message_headers_get_one(req, "Range");
-    const RangeAnswer range =
-        parse_range(range_header ? std::optional<std::string_view>(range_header) : std::nullopt, size);
-
-    if (range.kind == RangeAnswer::Kind::Unsatisfiable) {
-        ::close(fd);
-        soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
-        plain(416, "range not satisfiable");
+    const MediaReply reply =
+        media_reply(method, range_header ? std::optional<std::string_view>(range_header) : std::nullopt,
+                    opened->size, *path);
+    std::string mime = "text/plain; charset=utf-8";
+    for (const auto& [name, value] : reply.headers) {
+        if (name == "Content-Type") mime = value;
+        else if (name != "Content-Length" && name != "Accept-Ranges" && name != "Cache-Control")
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    if (reply.length == 0) {
+        respond_bytes(request, reply.status, mime, "", headers);
         return;
     }
-
-    guint status = 200;
-    std::uint64_t first = 0, length = size;
-    if (range.kind == RangeAnswer::Kind::Partial) {
-        status = 206;
-        first = range.range.first;
-        length = range.range.length();
-        soup_message_headers_append(headers, "Content-Range",
-                                    ("bytes " + std::to_string(range.range.first) + "-" +
-                                     std::to_string(range.range.last) + "/" + std::to_string(size))
-                                        .c_str());
-    }
-    if (method == "HEAD") {
-        ::close(fd);
-        respond_bytes(request, status, mime, "", headers);
-        return;
-    }
-    if (first > 0 && ::lseek(fd, static_cast<off_t>(first), SEEK_SET) < 0) {
-        const int err = errno;
-        ::close(fd);
-        plain(500, os_error_text(err));
+    if (reply.first > 0 && ::lseek(opened->fd, static_cast<off_t>(reply.first), SEEK_SET) < 0) {
+        plain(500, os_error_text(errno));
         return;
     }
     // Declared, so that the page can refuse a file too large for it to hold
     // before reading the body.
-    soup_message_headers_set_content_length(headers, static_cast<goffset>(length));
-    GInputStream* in = g_unix_input_stream_new(fd, TRUE);  // owns fd
-    GInputStream* body = bounded_stream_new(in, length);
+    soup_message_headers_set_content_length(headers, static_cast<goffset>(reply.length));
+    GInputStream* in = g_unix_input_stream_new(opened->release(), TRUE);  // owns fd
+    GInputStream* body = bounded_stream_new(in, reply.length);
     g_object_unref(in);
-    respond(request, status, mime, body, static_cast<gint64>(length), headers);
+    respond(request, reply.status, mime, body, static_cast<gint64>(reply.length), headers);
     g_object_unref(body);
 }
 
@@ -478,6 +459,13 @@ void Shell::execute(const PendingCall& call) {
             envelope = shown ? ok_envelope("null") : error_envelope(shown.error());
             break;
         }
+        case PendingCall::Kind::Media:
+            // Answered on the main thread, which owns the media server.
+            channel_.post_task([this, path = call.paths.front()] {
+                auto url = media_.url_for(path);
+                send_reply(url ? ok_envelope(json::to_compact(json::Value(*url))) : error_envelope(url.error()));
+            });
+            return;
         case PendingCall::Kind::Command: {
             app::AppHandle app{&events_, &dialogs_};
             std::optional<app::Reply> reply;
@@ -490,6 +478,16 @@ void Shell::execute(const PendingCall& call) {
                 envelope = error_envelope(app::command_not_found(call.command));
             } else {
                 envelope = reply->ok ? ok_envelope(reply->text) : error_envelope(reply->text);
+            }
+            // The file the page may now play gets its URL on the media server.
+            if (reply && reply->ok && call.command == "prepare_audio_preview") {
+                if (auto path = preview_reply_path(reply->text)) {
+                    channel_.post_task([this, path = std::move(*path), envelope = std::move(envelope)] {
+                        media_.hand_out(path);
+                        send_reply(envelope);
+                    });
+                    return;
+                }
             }
             break;
         }

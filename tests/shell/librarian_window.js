@@ -2,9 +2,9 @@
 // of an async function; librarian_window.sh puts `const FIX = {...}` in front
 // of it. The returned {failures, details} is the first phase: the remembered
 // root is scanned and a WAV row plays. The second phase runs on after the
-// return, once FIX.go exists: a 100 MB WAV plays, and the outcome is stored
-// in the settings for the script to read (it measures the web processes'
-// memory meanwhile).
+// return, once FIX.go exists: a 40 MB WAV plays and gets its waveform, then a
+// 400 MB WAV plays without one; the outcome is stored in the settings for the
+// script to read (it measures the web processes' memory meanwhile).
 const B = window.__QUILLET__;
 const $ = (id) => document.getElementById(id);
 const failures = [];
@@ -43,7 +43,7 @@ try {
   const t1 = audio.currentTime;
   await sleep(400);
   expect("time moves", audio.currentTime > t1, true);
-  expect("source is a blob", audio.src.startsWith("blob:"), true);
+  expect("source is the media server", /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/tone\.wav$/.test(audio.src), true);
   expect("player name", $("lib-player-name").textContent, "tone.wav");
   expect("play button", $("lib-player-play").textContent, "Pause");
   expect("time readout", /^0:0\d \/ 0:03$/.test($("lib-player-time").textContent), true);
@@ -54,6 +54,40 @@ try {
   failures.push({ name: "exception", actual: String(e) });
 }
 
+// Columns of the waveform canvas with something drawn a little above the
+// centre line: bars of a tone reach there, the flat line and the playhead
+// alone do not fill many columns.
+function drawnColumns() {
+  const cv = $("lib-waveform");
+  const row = Math.floor(cv.height / 2 - cv.height / 12);
+  const data = cv.getContext("2d").getImageData(0, row, cv.width, 1).data;
+  let n = 0;
+  for (let x = 0; x < cv.width; x++) if (data[4 * x + 3] > 0) n++;
+  return n / cv.width;
+}
+
+// Plays a row and reports how the load looked and went.
+async function playRow(name) {
+  const out = {};
+  const before = audio.getAttribute("src");
+  rowNamed(name).querySelector(".lib-play").click();
+  // The load starts at once: the transport says so until the sound starts.
+  out.loading_text = $("lib-player-time").textContent;
+  out.play_disabled = $("lib-player-play").disabled;
+  const t0 = performance.now();
+  await until(() => $("lib-player-name").textContent === name && audio.getAttribute("src") !== before &&
+    !audio.paused && audio.currentTime > 0.2, "playback of " + name, 60000);
+  out.ms_to_sound = Math.round(performance.now() - t0);
+  out.play_enabled = !$("lib-player-play").disabled;
+  out.from_server = /^http:\/\/127\.0\.0\.1:\d+\//.test(audio.src);
+  const t1 = audio.currentTime;
+  const x1 = t1 / audio.duration;
+  await sleep(1500);
+  out.moves = audio.currentTime > t1 + 0.5 && audio.currentTime / audio.duration > x1;
+  out.time_text = $("lib-player-time").textContent;
+  return out;
+}
+
 (async () => {
   const info = {};
   try {
@@ -62,17 +96,14 @@ try {
       if (g && g.status === 200) break;
       await sleep(100);
     }
-    const before = audio.getAttribute("src");
-    rowNamed("big.wav").querySelector(".lib-play").click();
-    await until(() => $("lib-player-name").textContent === "big.wav" && audio.getAttribute("src") !== before &&
-      !audio.paused && audio.currentTime > 0.3, "playback of big.wav", 300000);
-    info.declared = (await fetch(B.convertFileSrc(FIX.root + "/tone.wav"))).headers.get("content-length");
-    info.big_time = audio.currentTime;
-    info.big_hint = $("lib-player-wave-hint").textContent;
-    info.big_blob = audio.src.startsWith("blob:");
-    await sleep(1500);
-    info.big_time_later = audio.currentTime;
-    info.big_moves = info.big_time_later > info.big_time && info.big_time_later < audio.duration;
+    info.mid = await playRow("mid.wav");
+    await until(() => drawnColumns() > 0.5, "the waveform of mid.wav", 60000).catch(() => {});
+    info.mid.waveform = drawnColumns() > 0.5;
+    info.mid.hint_hidden = $("lib-player-wave-hint").hidden;
+    audio.pause();
+    info.big = await playRow("big.wav");
+    info.big.hint = $("lib-player-wave-hint").textContent;
+    info.big.waveform = drawnColumns() > 0.5;
     audio.pause();
   } catch (e) {
     info.error = String(e);

@@ -7,10 +7,12 @@
 # tests/shell/librarian_window.js inside the page:
 # 1. the remembered library root is scanned and fills the table; Play on a
 #    WAV row starts playback (the player's time moves);
-# 2. a 100 MB WAV plays from the bytes the page fetched once, while this
-#    script reads the memory of the web processes: afterwards they hold less
-#    than three times the file's size more than before, and their peak grew
-#    by less than ten times.
+# 2. a 40 MB and a 400 MB WAV play from the loopback media server: the
+#    transport reads "Loading…" with Play disabled until the sound starts,
+#    the position passes 0.2 s and the playhead moves; the 40 MB file gets
+#    its waveform, the 400 MB one the hint instead. Meanwhile this script
+#    reads the memory of the web processes: their peak grows by less than
+#    the large file's size (it is read in ranges, never held whole).
 set -u
 
 if [ "${1:-}" = "--session" ]; then
@@ -56,22 +58,21 @@ if [ "${1:-}" = "--session" ]; then
   per_proc
   after_rss=$(mem_kb VmRSS)
   phase2=$(grep -o '"loudness_folder": "phase2 .*"' "$settings" 2>/dev/null)
-  [ -n "$phase2" ] || fail "the page did not report the 100 MB playback"
+  [ -n "$phase2" ] || fail "the page did not report the playback of the large files"
   echo "librarian window: $phase2"
   case "$phase2" in
-    *error*) fail "the 100 MB playback failed" ;;
+    *error*) fail "the playback of the large files failed" ;;
   esac
-  case "$phase2" in
-    *'big_hint\":\"Waveform skipped (large file or decode issue). Playback still works.\",\"big_blob\":true'*'big_moves\":true'*) ;;
-    *) fail "unexpected outcome of the large files" ;;
-  esac
+  common='"loading_text":"Loading…","play_disabled":true,"ms_to_sound":[0-9]*,"play_enabled":true,"from_server":true,"moves":true'
+  hint='Waveform skipped (large file or decode issue). Playback still works.'
+  plain=$(sed 's/\\"/"/g' <<<"$phase2")
+  grep -q "\"mid\":{$common,[^}]*\"waveform\":true,\"hint_hidden\":true}" <<<"$plain" ||
+    fail "unexpected outcome of the 40 MB file"
+  grep -q "\"big\":{$common,[^}]*\"hint\":\"$hint\",\"waveform\":false}" <<<"$plain" ||
+    fail "unexpected outcome of the 400 MB file"
   size_kb=$(($(stat -c %s "$tmp/media/big.wav") / 1024))
   echo "librarian window: web processes: ${before_rss} kB before (peak ${before_peak} kB), peak ${peak} kB, ${after_rss} kB after; file ${size_kb} kB"
-  # Right after playback the fetched bytes, the blob and the media player's
-  # copy may all still be held (about three times the file); more than four
-  # times would mean copies that are never let go.
-  [ $((after_rss - before_rss)) -lt $((4 * size_kb)) ] || fail "the web processes hold more than four times the file's size"
-  [ $((peak - before_peak)) -lt $((10 * size_kb)) ] || fail "the web processes' peak grew by more than ten times the file's size"
+  [ $((peak - before_peak)) -lt "$size_kb" ] || fail "the web processes' peak grew by more than the large file's size"
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   exit 0
@@ -93,11 +94,12 @@ unset QUILLET_SMOKE
 media="$tmp/media"
 mkdir -p "$media" "$XDG_CONFIG_HOME/Quillet"
 sox -n -r 44100 -c 2 -b 16 "$media/tone.wav" synth 3 sine 440 vol 0.5
-# 100 MB: 595 s of 16-bit stereo at 44.1 kHz.
-sox -n -r 44100 -c 2 -b 16 "$media/big.wav" synth 595 sine 330 vol 0.3
+# 40 MB and 400 MB: 227 s and 2268 s of 16-bit stereo at 44.1 kHz.
+sox -n -r 44100 -c 2 -b 16 "$media/mid.wav" synth 227 sine 330 vol 0.3
+sox -n -r 44100 -c 2 -b 16 "$media/big.wav" synth 2268 sine 330 vol 0.3
 printf '{"lib_paths": ["%s"]}\n' "$media" >"$XDG_CONFIG_HOME/Quillet/app_settings.json"
 {
-  printf 'const FIX = {"root":"%s","names":["big.wav","tone.wav"],"go":"%s"};\n' "$media" "$tmp/go.wav"
+  printf 'const FIX = {"root":"%s","names":["big.wav","mid.wav","tone.wav"],"go":"%s"};\n' "$media" "$tmp/go.wav"
   cat "$src/tests/shell/librarian_window.js"
 } >"$tmp/page.js"
 

@@ -128,7 +128,7 @@ TEST(AppContext, PolicyAdmitsOnlyOurOrigins) {
     const AppContext c = build_app_context(embedded_asset_record());
     EXPECT_EQ(c.content_security_policy,
               "default-src 'self'; connect-src 'self' quillet-file:; img-src 'self' data: blob: quillet-file:; "
-              "media-src 'self' data: blob: quillet-file:; style-src 'self' 'unsafe-inline'; font-src 'self' data:");
+              "media-src http://127.0.0.1:*; style-src 'self' 'unsafe-inline'; font-src 'self' data:");
     std::string expected = c.content_security_policy + "; script-src 'self'";
     for (auto h : script_hash_sources()) expected += " " + std::string(h);
     EXPECT_EQ(c.html_policy(), expected);

@@ -22,7 +22,7 @@ const sha256 = async (buf) => hex(await crypto.subtle.digest("SHA-256", buf));
 const base64 = (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)));
 
 // ---- the bridge object
-expect("bridge keys", B ? Object.keys(B).sort() : null, ["convertFileSrc", "invoke", "listen", "revealItemInDir"]);
+expect("bridge keys", B ? Object.keys(B).sort() : null, ["convertFileSrc", "invoke", "listen", "mediaUrl", "revealItemInDir"]);
 expect("bridge frozen", Object.isFrozen(B), true);
 expect("title", document.title, "Quillet");
 expect("location", location.href, "quillet://app/index.html");
@@ -133,7 +133,7 @@ expect(
   "policy",
   page.headers.get("content-security-policy"),
   "default-src 'self'; connect-src 'self' quillet-file:; img-src 'self' data: blob: quillet-file:; " +
-    "media-src 'self' data: blob: quillet-file:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; " +
+    "media-src http://127.0.0.1:*; style-src 'self' 'unsafe-inline'; font-src 'self' data:; " +
     "script-src 'self' " + hashes.join(" "),
 );
 expect("page type", page.headers.get("content-type"), "text/html; charset=utf-8");
@@ -191,6 +191,22 @@ for (const [name, path] of [
 }
 r = await fetch("quillet-file://localhost/relative%2Fa.wav");
 expect("refused relative", [r.status, await r.text()], [403, refused + "relative/a.wav"]);
+
+// ---- the loopback media server: only prepared files, only for media
+expect("media url before prepare", await settle(B.mediaUrl(FIX.wavs[0])), ["string", refused + FIX.wavs[0]]);
+const prepared = await B.invoke("prepare_audio_preview", { path: FIX.wavs[0] });
+const media = await B.mediaUrl(prepared.path);
+expect("media url", /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/[^/]+\.wav$/.test(media), true);
+expect("media url again", await B.mediaUrl(prepared.path), media);
+expect("media not fetchable", (await settle(fetch(media)))[0] !== "resolved", true);
+const player = document.createElement("audio");
+player.src = media;
+expect("media plays from it", await new Promise((resolve) => {
+  player.onloadedmetadata = () => resolve(player.duration > 0);
+  player.onerror = () => resolve("error " + player.error?.message);
+}), true);
+player.removeAttribute("src");
+player.load();
 
 // ---- the reveal service
 expect("reveal missing", await settle(B.revealItemInDir(["/no/such/dir/x.wav"])), [

@@ -19,7 +19,7 @@ if(TARGET quillet)
     set(_shell_src ${CMAKE_SOURCE_DIR}/src/shell)
     add_executable(quillet_smoke_app ${_shell_src}/main.cpp ${_shell_src}/shell.cpp ${_shell_src}/gtk_dialogs.cpp
                                      ${_shell_src}/bounded_stream.cpp ${_shell_src}/reveal.cpp
-                                     ${_shell_src}/smoke_hook.cpp)
+                                     ${_shell_src}/media_server.cpp ${_shell_src}/smoke_hook.cpp)
     target_compile_definitions(quillet_smoke_app PRIVATE QUILLET_SMOKE_HOOK=1)
     target_link_libraries(quillet_smoke_app PRIVATE quillet_shell_core PkgConfig::SHELL)
     set(_window_check bash ${CMAKE_CURRENT_LIST_DIR}/smoke.sh $<TARGET_FILE:quillet> $<TARGET_FILE:quillet_smoke_app>
@@ -41,7 +41,8 @@ if(TARGET quillet)
 endif()
 
 # The Librarian tab and the sample player in the real window: a scan fills the
-# table, a row plays, a 100 MB file plays within bounded memory.
+# table, a row plays; a 40 MB and a 400 MB file play from the media server
+# within bounded memory.
 if(TARGET quillet_smoke_app)
   add_test(NAME shell_librarian_window
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/librarian_window.sh $<TARGET_FILE:quillet_smoke_app> ${CMAKE_SOURCE_DIR})

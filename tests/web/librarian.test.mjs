@@ -465,17 +465,17 @@ describe("librarian tab", { timeout: TEST_TIMEOUT * 20 }, () => {
     });
   });
 
-  test("the waveform is skipped above the size limit; the file is fetched once and still plays", { timeout: TEST_TIMEOUT * 2 }, async () => {
+  test("the waveform is skipped above the size limit, without a fetch; the file plays from its media URL", { timeout: TEST_TIMEOUT * 2 }, async () => {
     await withPage(async (opened, lib) => {
       const { page } = opened;
       await addRoot(opened, lib);
       await page.uncheck("#lib-analyze-metadata");
       await scan(opened);
       const cases = [
-        ["at limit.wav", MAX_DECODE_BYTES, null, 1],
-        ["over limit.wav", MAX_DECODE_BYTES + 1, "Waveform skipped (large file or decode issue). Playback still works.", 0],
+        ["at limit.wav", MAX_DECODE_BYTES, null, 1, 1],
+        ["over limit.wav", MAX_DECODE_BYTES + 1, "Waveform skipped (large file or decode issue). Playback still works.", 0, 0],
       ];
-      for (const [name, size, hint, decodes] of cases) {
+      for (const [name, size, hint, decodes, fetches] of cases) {
         const file = path.join(lib, name);
         await page.evaluate(() => { window.__media = { fetches: [], decodes: 0 }; });
         const before = (await playerState(page)).src;
@@ -489,8 +489,9 @@ describe("librarian tab", { timeout: TEST_TIMEOUT * 20 }, () => {
         await page.waitForTimeout(500);
         const state = await playerState(page);
         assert.equal(state.hint, hint, name);
-        assert.deepEqual(await page.evaluate(() => window.__media), { fetches: [file], decodes }, name);
-        assert.equal((await page.evaluate(() => document.getElementById("preview-audio").src)).startsWith("blob:"), true);
+        assert.deepEqual(await page.evaluate(() => window.__media), { fetches: Array(fetches).fill(file), decodes }, name);
+        assert.equal(await page.evaluate(() => document.getElementById("preview-audio").src),
+          `${server.origin}/__media/${encodeURIComponent(file)}`);
         assert.equal(size, (await invokes(opened, "index_librarian_folders")).at(-1).settled.ok.entries.find((e) => e.name === name).size_bytes);
       }
       await page.click("#lib-player-play");
@@ -504,22 +505,62 @@ describe("librarian tab", { timeout: TEST_TIMEOUT * 20 }, () => {
     });
   });
 
-  test("a file too large to hold is refused from its indexed size, before any prepare or fetch", { timeout: TEST_TIMEOUT }, async () => {
+  test("a file over 256 MB plays from its media URL and is never fetched by the page", { timeout: TEST_TIMEOUT }, async () => {
     await withPage(async (opened, lib) => {
       const { page } = opened;
       await addRoot(opened, lib);
       await page.uncheck("#lib-analyze-metadata");
       await scan(opened);
       await page.evaluate(() => { window.__media = { fetches: [], decodes: 0 }; });
-      const prepares = (await invokes(opened, "prepare_audio_preview")).length;
-      await rowNamed(page, "huge.wav").locator("td").first().click();
-      await until(async () => (await toastText(page)) === "This file is too large to preview (over 256 MB).", "the refusal");
-      await settle(opened, server);
-      assert.equal((await invokes(opened, "prepare_audio_preview")).length, prepares);
+      const file = path.join(lib, "huge.wav");
+      await rowNamed(page, "huge.wav").locator(".lib-play").click();
+      await until(async () => (await playerState(page)).time > 0.2, "playback of the large file");
+      const state = await playerState(page);
+      assert.deepEqual([state.name, state.play, state.hint],
+        ["huge.wav", "Pause", "Waveform skipped (large file or decode issue). Playback still works."]);
+      assert.equal(state.src, `${server.origin}/__media/${encodeURIComponent(file)}`);
+      assert.deepEqual((await invokes(opened, "prepare_audio_preview")).map((e) => e.args), [{ path: file }]);
+      assert.deepEqual((await opened.bridgeLog()).filter((e) => e.kind === "media").map((e) => e.path), [file]);
       assert.deepEqual(await page.evaluate(() => window.__media), { fetches: [], decodes: 0 });
-      assert.equal(await page.evaluate(() => document.getElementById("preview-audio").getAttribute("src")), null);
+      assert.equal(await toastText(page), "");
+      assert.deepEqual(await opened.problems(), []);
     }, {
       prepare: (dir) => sizedWav(path.join(dir, "huge.wav"), 256 * 1024 * 1024 + 1),
+    });
+  });
+
+  test("until the sound starts the time reads Loading… and Play waits", { timeout: TEST_TIMEOUT }, async () => {
+    await withPage(async (opened, lib) => {
+      const { page } = opened;
+      await addRoot(opened, lib);
+      await scan(opened);
+      await page.evaluate(() => { window.__testBridge.control.mediaDelayMs = 1500; });
+      const transport = () => page.evaluate(() => ({
+        time: document.getElementById("lib-player-time").textContent,
+        play: document.getElementById("lib-player-play").disabled,
+        from: document.getElementById("lib-player-from-start").disabled,
+      }));
+      // A row click loads without playing: loading, then the paused sample.
+      await rowNamed(page, "Snare.wav").locator("td").first().click();
+      assert.deepEqual(await transport(), { time: "Loading…", play: true, from: false });
+      await until(async () => (await transport()).time !== "Loading…", "the loaded source");
+      assert.deepEqual(await transport(), { time: "0:00 / 0:00", play: false, from: false });
+      // A row's Play: loading until the element plays.
+      await rowNamed(page, "long.wav").locator(".lib-play").click();
+      assert.deepEqual(await transport(), { time: "Loading…", play: true, from: false });
+      await page.waitForTimeout(1000);
+      assert.equal((await transport()).time, "Loading…");
+      await until(async () => !(await playerState(page)).paused, "the playback");
+      await until(async () => !(await transport()).play, "Play enabled");
+      const state = await playerState(page);
+      assert.equal(state.play, "Pause");
+      assert.match((await transport()).time, /^0:0\d \/ 0:06$/);
+      assert.deepEqual(await opened.problems(), []);
+    }, {
+      prepare: (dir) => {
+        smallLibrary(dir);
+        put(path.join(dir, "long.wav"), wav(6));
+      },
     });
   });
 

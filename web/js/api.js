@@ -1,6 +1,7 @@
 // The page's only door to the desktop shell: one promise-returning method per
-// native command, the event subscription, and the two shell services the page
-// uses (file path to loadable URL, reveal a file in its folder).
+// native command, the event subscription, and the shell services the page
+// uses (file path to loadable URL, playable URL of a prepared file, reveal a
+// file in its folder).
 //
 // The shell injects `window.__QUILLET__` before any page script runs; it is
 // absent when the page is opened outside the program.
@@ -76,6 +77,15 @@ export function shellFileSrc(path) {
   const b = bridge();
   if (!b || typeof b.convertFileSrc !== "function") return path;
   return b.convertFileSrc(path);
+}
+
+// The URL under which the audio element plays a file that
+// prepare_audio_preview answered with: the shell's loopback media server
+// makes one for it. Without the shell, the path itself.
+export function shellMediaSrc(path) {
+  const b = bridge();
+  if (!b || typeof b.mediaUrl !== "function") return Promise.resolve(shellFileSrc(path));
+  return Promise.resolve(b.mediaUrl(path));
 }
 
 export const api = {

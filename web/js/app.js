@@ -6,7 +6,9 @@
 // document as text: either through textContent or, where markup is built,
 // through escapeHtml / escapeAttr.
 
-import { api, beforeEachReply, onEvent, hasShellInvoke, shellRevealItemInDir, shellFileSrc } from "./api.js";
+import {
+  api, beforeEachReply, onEvent, hasShellInvoke, shellRevealItemInDir, shellFileSrc, shellMediaSrc,
+} from "./api.js";
 import { createLibPlayer } from "./lib-player.js";
 import { ACCENTS, accentIdsForAppearance, normalizeThemeSettings } from "./theme-presets.js";
 
@@ -1459,7 +1461,7 @@ async function runRenameApply() {
 // ---------------------------------------------------------------------------
 
 function start() {
-  libPlayer = createLibPlayer({ $, api, fileSrcForPreview, showToast });
+  libPlayer = createLibPlayer({ $, api, fileSrcForPreview, mediaSrcForPreview: shellMediaSrc, showToast });
   libPlayer.init();
   libPlayer.setRowLookup(findLibrarianEntry);
 

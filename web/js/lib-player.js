@@ -2,12 +2,11 @@
 // loading a source, the waveform with its playhead, the transport, pointer
 // seeking and the dock's visibility with the Librarian tab.
 //
-// WebKitGTK's media backend does not load <audio> from the shell's local-file
-// scheme, so a prepared file is fetched once through that scheme and played
-// from a blob URL; the waveform is decoded from the same bytes. The bytes of
-// the loaded source are therefore held by the page (once, as a Blob) until the
-// next source replaces them, which is why files above MAX_PLAY_BYTES are not
-// loaded at all.
+// WebKitGTK's media backend loads <audio> only over http(s), so the audio
+// element plays a prepared file from the URL the shell's loopback media
+// server made for it, which the element reads in ranges as it plays: files
+// of any length start at once. The waveform is decoded from the file's bytes
+// fetched through the shell's local-file scheme, alongside playback.
 
 const PREVIEW_AUDIO_EXTS = new Set(["wav", "aif", "aiff", "flac", "mp3", "ogg", "oga"]);
 
@@ -15,12 +14,7 @@ const PREVIEW_AUDIO_EXTS = new Set(["wav", "aif", "aiff", "flac", "mp3", "ogg", 
 // several times larger still).
 const MAX_DECODE_BYTES = 55 * 1024 * 1024;
 
-// Above this size a file is not loaded for playback: the web view holds all
-// of it in memory, and while it hands the bytes from fetch to blob to media
-// player its processes briefly need several times the file's size. 256 MiB
-// is about 25 minutes of 16-bit 44.1 kHz stereo.
-const MAX_PLAY_BYTES = 256 * 1024 * 1024;
-const TOO_LARGE_TEXT = "This file is too large to preview (over 256 MB).";
+const LOADING_TEXT = "Loading…";
 
 const MIN_BARS = 64;
 const MAX_BARS = 800;
@@ -77,7 +71,7 @@ function computePeaks(buffer, barCount) {
   return peaks;
 }
 
-export function createLibPlayer({ $, api, fileSrcForPreview, showToast }) {
+export function createLibPlayer({ $, api, fileSrcForPreview, mediaSrcForPreview, showToast }) {
   let selectedEntry = null;
   let selectedSourcePath = "";
   let preparedPath = "";
@@ -89,15 +83,20 @@ export function createLibPlayer({ $, api, fileSrcForPreview, showToast }) {
   let audioCtx = null;
   let rowLookup = () => null;
 
-  // The bytes of the loaded source and their blob URL (revoked when replaced).
-  let sourceBlob = null;
-  let sourceUrl = "";
   // Each source load and each waveform load takes the next number; a load
   // whose number is no longer the latest drops its results, so a superseded
   // load never replaces what a newer one shows.
   let sourceSerial = 0;
   let waveSerial = 0;
   let sourceLoading = false;
+  // From a Play until the element reports that it plays.
+  let starting = false;
+  // Until a source has its metadata and a requested playback has started,
+  // the transport says it is loading and Play waits.
+  const busy = () => sourceLoading || starting;
+  // The waveform load that waits for a playback to start (so that fetching
+  // and decoding the file never delay the sound), or null.
+  let waveformAfterStart = null;
 
   const audio = () => $("preview-audio");
   const canvas = () => $("lib-waveform");
@@ -129,7 +128,7 @@ export function createLibPlayer({ $, api, fileSrcForPreview, showToast }) {
     const btn = $("lib-player-play");
     if (!btn) return;
     const el = audio();
-    btn.disabled = !selectedSourcePath;
+    btn.disabled = !selectedSourcePath || busy();
     btn.textContent = el && !el.paused ? "Pause" : "Play";
   }
 
@@ -149,6 +148,10 @@ export function createLibPlayer({ $, api, fileSrcForPreview, showToast }) {
   function updateTimeReadout() {
     const out = $("lib-player-time");
     if (!out) return;
+    if (selectedSourcePath && busy()) {
+      out.textContent = LOADING_TEXT;
+      return;
+    }
     const el = audio();
     const duration = el && Number.isFinite(el.duration) ? el.duration : 0;
     out.textContent = `${formatTime(el ? el.currentTime : 0)} / ${formatTime(duration)}`;
@@ -223,44 +226,63 @@ export function createLibPlayer({ $, api, fileSrcForPreview, showToast }) {
     return Math.min(MAX_BARS, Math.max(MIN_BARS, Math.floor(width)));
   }
 
-  // Decodes the bytes of the loaded source into peaks, unless the file is
-  // too large. Never rejects: a failure only shows the hint.
-  async function loadWaveformPeaks(bytes, byteSize) {
+  // Fetches the file behind `url` and decodes it into peaks, unless it is
+  // too large: by the indexed size before fetching, by the declared length
+  // before reading the body, by the bytes read before decoding. Never
+  // rejects: a failure only shows the hint.
+  async function loadWaveformPeaks(url, byteSize) {
     const serial = ++waveSerial;
     waveformSkipped = false;
     peaks = null;
-    if (byteSize > MAX_DECODE_BYTES || !bytes || bytes.size > MAX_DECODE_BYTES) {
+    const skip = () => {
       waveformSkipped = true;
+      peaks = null;
+    };
+    if (byteSize > MAX_DECODE_BYTES) {
+      skip();
       drawWaveform();
+      updateMeta();
       return;
     }
     try {
       // An offline context decodes without opening an audio output.
       if (!audioCtx) audioCtx = new OfflineAudioContext(2, 1, 44100);
-      // decodeAudioData takes its buffer over, so it gets a copy read from the blob.
-      const decoded = await audioCtx.decodeAudioData(await bytes.arrayBuffer());
-      if (serial !== waveSerial) return;
-      peaks = computePeaks(decoded, barCount());
+      const reading = new AbortController();
+      const response = await fetch(url, { signal: reading.signal });
+      if (serial !== waveSerial) {
+        reading.abort();
+        return;
+      }
+      if (Number(response.headers.get("content-length")) > MAX_DECODE_BYTES) {
+        reading.abort(); // ends the transfer, not only our reading of it
+        skip();
+      } else {
+        const bytes = await response.arrayBuffer();
+        if (serial !== waveSerial) return;
+        if (bytes.byteLength > MAX_DECODE_BYTES) {
+          skip();
+        } else {
+          const decoded = await audioCtx.decodeAudioData(bytes);
+          if (serial !== waveSerial) return;
+          peaks = computePeaks(decoded, barCount());
+        }
+      }
     } catch {
       if (serial !== waveSerial) return;
-      waveformSkipped = true;
-      peaks = null;
+      skip();
     }
     drawWaveform();
+    updateMeta();
   }
 
   // ---- the source
 
-  function setSource(blob) {
+  function setSource(url) {
     const el = audio();
-    const oldUrl = sourceUrl;
-    sourceBlob = blob;
-    sourceUrl = URL.createObjectURL(blob);
     if (el) {
-      el.src = sourceUrl;
+      el.src = url;
       el.load();
     }
-    if (oldUrl) URL.revokeObjectURL(oldUrl);
   }
 
   // Leaves the element without a source, so Play prepares the selection
@@ -273,50 +295,12 @@ export function createLibPlayer({ $, api, fileSrcForPreview, showToast }) {
       el.removeAttribute("src");
       el.load();
     }
-    if (sourceUrl) URL.revokeObjectURL(sourceUrl);
-    sourceUrl = "";
-    sourceBlob = null;
     preparedPath = "";
     peaks = null;
     waveformSkipped = false;
     waveSerial += 1;
     drawWaveform();
     updateTimeReadout();
-  }
-
-  // The whole file behind a local-file URL, as a Blob of the given type.
-  // A file above MAX_PLAY_BYTES is refused by its declared length before its
-  // body is read, or, without a declared length, as soon as more arrived.
-  async function fetchSourceBytes(url, mime) {
-    const loading = new AbortController();
-    const response = await fetch(url, { signal: loading.signal });
-    if (!response.ok) throw (await response.text()) || `Could not load ${url} (status ${response.status}).`;
-    const declared = Number(response.headers.get("content-length"));
-    if (declared > MAX_PLAY_BYTES) {
-      loading.abort(); // ends the transfer, not only our reading of it
-      throw TOO_LARGE_TEXT;
-    }
-    let blob;
-    if (declared > 0 || !response.body) {
-      blob = await response.blob();
-    } else {
-      const reader = response.body.getReader();
-      const parts = [];
-      let total = 0;
-      for (;;) {
-        const { done, value } = await reader.read();
-        if (done) break;
-        total += value.byteLength;
-        if (total > MAX_PLAY_BYTES) {
-          loading.abort();
-          throw TOO_LARGE_TEXT;
-        }
-        parts.push(value);
-      }
-      blob = new Blob(parts);
-    }
-    if (blob.size > MAX_PLAY_BYTES) throw TOO_LARGE_TEXT;
-    return mime && blob.type !== mime ? new Blob([blob], { type: mime }) : blob;
   }
 
   // Resolves once the element knows the source's metadata; rejects with a
@@ -341,40 +325,58 @@ export function createLibPlayer({ $, api, fileSrcForPreview, showToast }) {
     });
   }
 
-  // Prepares, fetches and loads a source, then its waveform. Resolves true
-  // when it finished as the latest load, false when a newer load took over
-  // (its results are dropped then); rejects with the failure otherwise.
+  // Prepares and loads a source; its waveform loads afterwards, beside
+  // playback. Resolves true when the element has the source's metadata and
+  // this is still the latest load, false when a newer load took over (its
+  // results are dropped then); rejects with the failure otherwise.
   async function loadAudioSource(sourcePath) {
     const serial = ++sourceSerial;
     const current = () => serial === sourceSerial;
     const el = audio();
     el?.pause();
     sourceLoading = true;
+    // The previous source's waveform goes at once (and one still loading
+    // for it is dropped).
+    waveSerial += 1;
+    waveformAfterStart = null;
+    peaks = null;
+    waveformSkipped = false;
+    drawWaveform();
+    refreshTransportUi();
+    updateTimeReadout();
     try {
-      // The index already knows the file's size: a file too large to hold
-      // is refused before it is prepared or fetched at all.
-      if (Number(selectedEntry?.size_bytes) > MAX_PLAY_BYTES) throw TOO_LARGE_TEXT;
       const preview = await api.prepareAudioPreview(sourcePath);
       if (!current()) return false;
       preparedPath = String(preview?.path ?? "");
-      const blob = await fetchSourceBytes(fileSrcForPreview(preparedPath), preview?.mime);
+      const url = await mediaSrcForPreview(preparedPath);
       if (!current()) return false;
-      setSource(blob);
+      setSource(url);
       if (el) await waitForMetadata(el);
       if (!current()) return false;
-      await loadWaveformPeaks(blob, Number(selectedEntry?.size_bytes) || 0);
-      if (!current()) return false;
       if (el) el.loop = loopEnabled;
-      updateTimeReadout();
-      updateMeta();
-      refreshTransportUi();
+      // Playback, when asked for, starts in the jobs right after this load;
+      // the waveform follows once it plays, or at once when nothing plays.
+      const waveUrl = fileSrcForPreview(preparedPath);
+      const waveSize = Number(selectedEntry?.size_bytes) || 0;
+      const wave = () => {
+        if (current()) loadWaveformPeaks(waveUrl, waveSize);
+      };
+      setTimeout(() => {
+        if (starting) waveformAfterStart = wave;
+        else wave();
+      }, 0);
       return true;
     } catch (err) {
       if (!current()) return false;
       clearSource();
       throw err;
     } finally {
-      if (current()) sourceLoading = false;
+      if (current()) {
+        sourceLoading = false;
+        updateTimeReadout();
+        updateMeta();
+        refreshTransportUi();
+      }
     }
   }
 
@@ -407,14 +409,31 @@ export function createLibPlayer({ $, api, fileSrcForPreview, showToast }) {
     return outcome;
   }
 
+  // Starts the element and the animation; the transport reads "Loading…"
+  // until the element plays.
+  async function startPlayback(el) {
+    starting = true;
+    refreshTransportUi();
+    updateTimeReadout();
+    try {
+      await el.play();
+    } finally {
+      starting = false;
+      updateTimeReadout();
+      const wave = waveformAfterStart;
+      waveformAfterStart = null;
+      wave?.();
+    }
+    startRaf();
+  }
+
   async function togglePlay() {
     const el = audio();
     if (!selectedSourcePath || !el) return;
     try {
       if (!hasSource(el) && !(await loadAudioSource(selectedSourcePath))) return;
       if (el.paused) {
-        await el.play();
-        startRaf();
+        await startPlayback(el);
       } else {
         el.pause();
         stopRaf();
@@ -432,8 +451,7 @@ export function createLibPlayer({ $, api, fileSrcForPreview, showToast }) {
     try {
       if (!hasSource(el) && !(await loadAudioSource(selectedSourcePath))) return;
       el.currentTime = 0;
-      await el.play();
-      startRaf();
+      await startPlayback(el);
     } catch (err) {
       showPlaybackError(err);
     }
@@ -540,11 +558,11 @@ export function createLibPlayer({ $, api, fileSrcForPreview, showToast }) {
     if (active) drawWaveform();
   }
 
-  // The bar count follows the width: a waveform shown is decoded again from
-  // the held bytes; otherwise only a redraw.
+  // The bar count follows the width: a waveform shown is fetched and decoded
+  // again; otherwise only a redraw.
   function onWindowResize() {
-    if (selectedSourcePath && peaks && preparedPath && sourceBlob && !sourceLoading) {
-      loadWaveformPeaks(sourceBlob, Number(selectedEntry?.size_bytes) || 0);
+    if (selectedSourcePath && peaks && preparedPath && !sourceLoading) {
+      loadWaveformPeaks(fileSrcForPreview(preparedPath), Number(selectedEntry?.size_bytes) || 0);
     } else {
       drawWaveform();
     }

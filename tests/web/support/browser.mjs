@@ -90,6 +90,12 @@ function testBridge() {
       return Promise.resolve(() => listeners.get(name).delete(handler));
     },
     convertFileSrc: (p) => `${location.origin}/__asset/${encodeURIComponent(p)}`,
+    // The shell's media server, after an optional delay that tests set.
+    mediaUrl(p) {
+      log.push({ kind: "media", path: String(p) });
+      const url = `${location.origin}/__media/${encodeURIComponent(p)}`;
+      return new Promise((resolve) => setTimeout(() => resolve(url), control.mediaDelayMs));
+    },
     revealItemInDir(paths) {
       log.push({ kind: "reveal", paths: JSON.parse(JSON.stringify(paths)) });
       const failure = control.revealFailure;
@@ -97,9 +103,9 @@ function testBridge() {
     },
   };
   // What the tests may change: the text the reveal service fails with (null:
-  // it works), and whether commands are only logged and answered null
-  // instead of being run.
-  const control = { revealFailure: null, dryRun: false };
+  // it works), whether commands are only logged and answered null instead of
+  // being run, and how long the media URL takes to come.
+  const control = { revealFailure: null, dryRun: false, mediaDelayMs: 0 };
   Object.defineProperty(window, "__QUILLET__", { value: Object.freeze(bridge), writable: false, configurable: false });
   Object.defineProperty(window, "__testBridge", { value: { log, violations, dispatch, control } });
 }

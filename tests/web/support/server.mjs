@@ -4,14 +4,16 @@
 //   GET  /, /index.html, /styles.css, /js/*.js   the page, with the shell's policy
 //   GET  /__units/...                            the same page whose app.js also
 //                                                exports its helpers (unit tests)
-//   GET  /__asset/<encoded path>                 a local file (the player's URLs)
+//   GET  /__asset/<encoded path>                 a local file (the player's waveform)
+//   GET  /__media/<encoded path>                 a local file in ranges (what the
+//                                                shell's media server plays)
 //   POST /__bridge/invoke {cmd, args}            runs `quillet-invoke CMD JSON`
 //
 // Commands run one at a time in order of arrival, as in the shell.
 
 import { createHash } from "node:crypto";
 import { spawn } from "node:child_process";
-import { promises as fsp } from "node:fs";
+import { createReadStream, promises as fsp } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -48,14 +50,14 @@ async function scriptHashes() {
 }
 
 // The same policy as the desktop shell's HTML answers. The shell's page and
-// file origins are its own schemes; here both are this server's origin, which
-// 'self' covers.
+// file origins are its own schemes and its media server a loopback origin;
+// here all are this server's origin, which 'self' covers.
 export async function contentSecurityPolicy() {
   return [
     "default-src 'self'",
     "connect-src 'self'",
     "img-src 'self' data: blob:",
-    "media-src 'self' data: blob:",
+    "media-src 'self'",
     "style-src 'self' 'unsafe-inline'",
     "font-src 'self' data:",
     `script-src 'self' ${(await scriptHashes()).join(" ")}`,
@@ -163,6 +165,39 @@ export async function startServer({ driver }) {
     res.writeHead(200, headers).end(body);
   }
 
+  // A file as the shell's media server answers it: whole, or the one range
+  // asked for, read as it is sent.
+  async function serveMedia(req, res, file) {
+    let size;
+    try {
+      size = (await fsp.stat(file)).size;
+    } catch {
+      res.writeHead(404).end();
+      return;
+    }
+    const headers = {
+      "Content-Type": MIME[path.extname(file).toLowerCase()] ?? "application/octet-stream",
+      "Accept-Ranges": "bytes",
+      "Cache-Control": "no-store",
+    };
+    let [first, last, status] = [0, size - 1, 200];
+    const m = /^bytes=(\d*)-(\d*)$/.exec(req.headers.range ?? "");
+    if (m && (m[1] || m[2])) {
+      if (m[1]) [first, last] = [Number(m[1]), m[2] ? Math.min(Number(m[2]), size - 1) : size - 1];
+      else [first, last] = [Math.max(0, size - Number(m[2])), size - 1];
+      if (first >= size) {
+        res.writeHead(416, { "Content-Range": `bytes */${size}` }).end();
+        return;
+      }
+      status = 206;
+      headers["Content-Range"] = `bytes ${first}-${last}/${size}`;
+    }
+    headers["Content-Length"] = String(last - first + 1);
+    res.writeHead(status, headers);
+    if (req.method === "HEAD" || size === 0) return res.end();
+    createReadStream(file, { start: first, end: last }).on("error", () => res.destroy()).pipe(res);
+  }
+
   const server = http.createServer(async (req, res) => {
     try {
       const url = new URL(req.url, "http://127.0.0.1");
@@ -188,6 +223,10 @@ export async function startServer({ driver }) {
       if (url.pathname.startsWith("/__asset/")) {
         const file = decodeURIComponent(url.pathname.slice("/__asset/".length));
         await serveFile(res, path.dirname(file), path.basename(file));
+        return;
+      }
+      if (url.pathname.startsWith("/__media/")) {
+        await serveMedia(req, res, decodeURIComponent(url.pathname.slice("/__media/".length)));
         return;
       }
       if (url.pathname === "/favicon.ico") {
