@@ -96,8 +96,10 @@ std::optional<std::uint32_t> guess_bpm(std::string_view stem) {
     return std::nullopt;
 }
 
-void fill_audio_meta(LibrarianEntry& entry) {
-    const fs::path path = path_from_text(entry.path);
+void fill_audio_meta(LibrarianEntry& entry) { fill_audio_meta(entry, entry.path); }
+
+void fill_audio_meta(LibrarianEntry& entry, std::string_view native_path) {
+    const fs::path path = path_from_text(native_path);
     if (!is_audio_file(path)) return;
     entry.duration_ms = audio_duration_ms(path);
     entry.audio_kind = std::string(guess_audio_kind(entry.name, entry.duration_ms));

@@ -22,5 +22,9 @@ std::optional<std::uint32_t> guess_bpm(std::string_view stem);
 // For an audio file, replaces duration_ms, audio_kind and bpm_estimate from
 // its path and name; any other entry is left exactly as it is. Never fails.
 void fill_audio_meta(LibrarianEntry& entry);
+// The same with the header read through the file's real path bytes: the
+// entry's path is their text form, which names no file when they are not
+// valid text.
+void fill_audio_meta(LibrarianEntry& entry, std::string_view native_path);
 
 }  // namespace quillet::librarian
