@@ -29,18 +29,15 @@ std::uint64_t modified_ms_of(const struct stat& st) {
            static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
 }
 
-bool equals_ascii_folded(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
+// The folders the listings never enter: hidden ones and the recycle bin
+// (its name in any ASCII case).
 bool is_skipped_folder_name(std::string_view name) {
-    return (!name.empty() && name.front() == '.') || equals_ascii_folded(name, "$recycle.bin");
+    if (!name.empty() && name.front() == '.') return true;
+    constexpr std::string_view kRecycleBin = "$recycle.bin";
+    return name.size() == kRecycleBin.size() &&
+           std::equal(name.begin(), name.end(), kRecycleBin.begin(), [](char c, char lower) {
+               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == lower;
+           });
 }
 
 // Most library files are audio; the full test builds a path, so it is left

@@ -333,13 +333,14 @@ TEST(LibrarianIndexing, WalkOrderIsTheSortedListing) {
     TempDir d;
     for (const char* name : {"Kick.wav", "Kick 2.wav", "Kick/01.wav", "Kick/b/z.wav", "Kick/B.wav", "B.wav",
                              "a.wav", "a!/x.wav", "a/x.wav", "\xC3\xA9t\xC3\xA9.wav", "z/y/x/w.mp3",
-                             "z/y.fxp", ".hidden/no.wav", "z/.dot.wav", "notes.txt"})
+                             "z/y.fxp", ".hidden/no.wav", "z/.dot.wav", "notes.txt", "$RECYCLE.BIN/no.wav",
+                             "$Recycle.Bin2/yes.wav"})
         write_text(d / name, name);
     auto sorted = audio::list_librarian_files(d.path);
     ASSERT_TRUE(sorted.ok());
     std::vector<std::string> expected;
     for (const auto& p : *sorted) expected.push_back(p.native());
-    ASSERT_EQ(expected.size(), 13u);
+    ASSERT_EQ(expected.size(), 14u);
     for (unsigned workers : {1u, 2u, 8u}) {
         auto walked = walk_library({str(d.path)}, workers);
         ASSERT_TRUE(walked.ok()) << walked.error();
