@@ -14,7 +14,7 @@
 #  3. recommend_style over that index, for each shipped style;
 #  4. a large library (default 1,000,000 small files in 5,000 folders)
 #     without hashing against find: the cost per file must not grow.
-# Prints the median wall time, peak resident memory and minor page faults of
+# Prints the median wall time, CPU time, peak resident memory and minor page faults of
 # several runs and the ratios (quillet / other; below 1 means quillet is
 # faster), and the load average, since the machine may be shared.
 #
@@ -61,44 +61,60 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 drop_caches() { sync && echo 3 >/proc/sys/vm/drop_caches; }
 
-# measure MODE COMMAND...: runs COMMAND $runs times (MODE warm or cold: the
-# page cache dropped before each run) and sets $m_time (s), $m_rss (MB) and
-# $m_faults to the medians.
-measure() {
-  local mode="$1" i
-  shift
-  : >"$work/times"
-  for ((i = 0; i < runs; i++)); do
-    if [ "$mode" = cold ]; then drop_caches; fi
-    /usr/bin/time -f '%e %M %R' -o "$work/one" "$@" >/dev/null 2>&1 </dev/null || true
-    tail -1 "$work/one" >>"$work/times"
-  done
-  m_time=$(cut -d' ' -f1 <"$work/times" | median)
-  m_rss=$(cut -d' ' -f2 <"$work/times" | median | awk '{ printf "%.0f", $1 / 1024 }')
-  m_faults=$(cut -d' ' -f3 <"$work/times" | median)
+# One run of COMMAND under time(1), its "wall peak-KB minor-faults cpu"
+# appended to FILE: one_run MODE FILE COMMAND...
+one_run() {
+  local mode="$1" file="$2"
+  shift 2
+  if [ "$mode" = cold ]; then drop_caches; fi
+  /usr/bin/time -f '%e %M %R %U %S' -o "$work/one" "$@" >/dev/null 2>&1 </dev/null || true
+  tail -1 "$work/one" | awk '{ print $1, $2, $3, $4 + $5 }' >>"$file"
 }
 
-# row MODE LABEL COMMAND...: measures and prints one row; $m_time stays set.
+# Sets $m_time (s), $m_rss (MB), $m_faults and $m_cpu (user + system s) to
+# the medians of FILE.
+medians_of() {
+  m_time=$(cut -d' ' -f1 <"$1" | median)
+  m_rss=$(cut -d' ' -f2 <"$1" | median | awk '{ printf "%.0f", $1 / 1024 }')
+  m_faults=$(cut -d' ' -f3 <"$1" | median)
+  m_cpu=$(cut -d' ' -f4 <"$1" | median)
+}
+
+print_row() { printf '  %-40s %7.2f s %7.2f s cpu %6s MB %9s faults\n' "$1" "$m_time" "$m_cpu" "$m_rss" "$m_faults"; }
+
+# row MODE LABEL COMMAND...: $runs runs (MODE warm or cold: the page cache
+# dropped before each run), the medians printed; $m_time stays set.
 row() {
-  local mode="$1" label="$2"
+  local mode="$1" label="$2" i
   shift 2
-  measure "$mode" "$@"
-  printf '  %-44s %8.2f s %7s MB %9s faults\n' "$label" "$m_time" "$m_rss" "$m_faults"
+  : >"$work/times"
+  for ((i = 0; i < runs; i++)); do one_run "$mode" "$work/times" "$@"; done
+  medians_of "$work/times"
+  print_row "$label"
 }
 
-# qrow MODE LABEL ARGS...: a row of quillet-invoke with ARGS, and with
-# QUILLET_BUILD_BEFORE's beside it when given; $m_time is this build's.
+# qrow MODE LABEL ARGS...: a row of quillet-invoke with ARGS and, when
+# QUILLET_BUILD_BEFORE is given, one of its quillet-invoke, their runs taken
+# in turns so both see the same load; $m_time is this build's.
 qrow() {
-  local mode="$1" label="$2" t
+  local mode="$1" label="$2" i t
   shift 2
-  if [ -n "${QUILLET_BUILD_BEFORE:-}" ]; then
-    row "$mode" "$label (before)" "$QUILLET_BUILD_BEFORE/quillet-invoke" "$@"
-    t=$m_time
+  if [ -z "${QUILLET_BUILD_BEFORE:-}" ]; then
     row "$mode" "$label" "$invoke" "$@"
-    echo "    before / after $(ratio "$t" "$m_time")"
-  else
-    row "$mode" "$label" "$invoke" "$@"
+    return
   fi
+  : >"$work/before"
+  : >"$work/after"
+  for ((i = 0; i < runs; i++)); do
+    one_run "$mode" "$work/before" "$QUILLET_BUILD_BEFORE/quillet-invoke" "$@"
+    one_run "$mode" "$work/after" "$invoke" "$@"
+  done
+  medians_of "$work/before"
+  print_row "$label (before)"
+  t=$m_time
+  medians_of "$work/after"
+  print_row "$label"
+  echo "    before / after $(ratio "$t" "$m_time")"
 }
 
 index_args() { printf '{"folders":[%s],"hashDuplicates":%s,"analyzeAudioMetadata":false}' "\"$1\"" "$2"; }

@@ -404,15 +404,30 @@ Result<LibrarianIndex> index_librarian_folders(EventSink* events, const std::vec
         if (m.audio) fill_audio_meta(m.entry, listing.path(files[i]));
         return m;
     };
-    // Without metadata there is nothing slow to spread.
-    const unsigned entry_workers = metadata ? worker_count(files.size(), workers) : 1;
-    run_ordered<Made>(files.size(), entry_workers, make_one, [&](std::size_t i, Made&& m) {
-        emit_progress(events, i + 1, run_size, m.entry.path, "indexing");
-        if (m.audio) emit_progress(events, i + 1, run_size, m.entry.path, "metadata");
-        entries.push_back(std::move(m.entry));
-        key_names.push_back(key_name(listing.path(files[i])));
-        return true;
-    });
+    if (metadata) {
+        run_ordered<Made>(files.size(), worker_count(files.size(), workers), make_one, [&](std::size_t i, Made&& m) {
+            emit_progress(events, i + 1, run_size, m.entry.path, "indexing");
+            if (m.audio) emit_progress(events, i + 1, run_size, m.entry.path, "metadata");
+            entries.push_back(std::move(m.entry));
+            key_names.push_back(key_name(listing.path(files[i])));
+            return true;
+        });
+    } else {
+        // Without metadata each entry is a few copies of text: made in
+        // blocks on the workers, then announced in order.
+        entries.resize(files.size());
+        key_names.resize(files.size());
+        constexpr std::size_t kBlock = 4096;
+        const std::size_t blocks = (files.size() + kBlock - 1) / kBlock;
+        for_each_index(blocks, worker_count(blocks, workers), [&](std::size_t b) {
+            const std::size_t end = std::min(files.size(), (b + 1) * kBlock);
+            for (std::size_t i = b * kBlock; i < end; ++i) {
+                entries[i] = make_entry(listing, files[i], folders[files[i].root]);
+                key_names[i] = key_name(listing.path(files[i]));
+            }
+        });
+        for (std::size_t i = 0; i < files.size(); ++i) emit_progress(events, i + 1, run_size, entries[i].path, "indexing");
+    }
 
     LibrarianIndex index;
     index.duplicate_groups = mark_name_duplicates(key_names, entries);

@@ -106,6 +106,7 @@ public:
 private:
     void work() {
         std::vector<char> buffer(1 << 15);
+        std::vector<Child> scratch;  // a folder's children while it is read
         std::unique_lock lock(m_);
         while (true) {
             changed_.wait(lock, [this] { return !stack_.empty() || outstanding_ == 0; });
@@ -113,7 +114,7 @@ private:
             Folder* f = stack_.back();
             stack_.pop_back();
             lock.unlock();
-            std::vector<Folder*> subs = read(*f, buffer);
+            std::vector<Folder*> subs = read(*f, buffer, scratch);
             lock.lock();
             // Pushed last first, so the first in listing order is read next.
             for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack_.push_back(*it);
@@ -125,7 +126,7 @@ private:
 
     // Reads one folder: its kept names, its files' sizes and times, and its
     // sub-folders (returned, to be read next).
-    std::vector<Folder*> read(Folder& f, std::vector<char>& buffer) {
+    std::vector<Folder*> read(Folder& f, std::vector<char>& buffer, std::vector<Child>& children) {
         std::vector<Folder*> subs;
         if (f.parent) {
             if (before_open_) before_open_(f.path);
@@ -140,6 +141,7 @@ private:
             return subs;
         }
         std::uint32_t sub_count = 0;
+        children.clear();
         while (true) {
             // A failed read ends the listing of this folder; what was read stays.
             const ssize_t n = ::getdents64(f.fd, buffer.data(), buffer.size());
@@ -175,14 +177,15 @@ private:
                 c.name_at = static_cast<std::uint32_t>(f.names.size());
                 c.name_size = static_cast<std::uint32_t>(view.size());
                 f.names.append(view);
-                f.children.push_back(c);
+                children.push_back(c);
             }
         }
         const std::string& names = f.names;
-        std::sort(f.children.begin(), f.children.end(), [&names](const Child& a, const Child& b) {
+        std::sort(children.begin(), children.end(), [&names](const Child& a, const Child& b) {
             return std::string_view(names).substr(a.name_at, a.name_size) <
                    std::string_view(names).substr(b.name_at, b.name_size);
         });
+        f.children.assign(children.begin(), children.end());
         if (sub_count > 0) {
             f.pending.fetch_add(sub_count, std::memory_order_relaxed);
             subs.reserve(sub_count);
