@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <numeric>
 #include <unordered_map>
 
 #include "audio/discovery.h"
@@ -55,8 +54,8 @@ std::string lower_name(std::string_view name) {
     return out;
 }
 
-// A file's name as the name key and the final order see it: lower-cased, or
-// its real bytes when it is not valid text.
+// A file's name as the name key sees it: lower-cased, or its real bytes when
+// it is not valid text (the final order then takes its lossy text instead).
 std::string key_name(std::string_view path) {
     std::string_view name = last_component(path);
     if (!is_valid_utf8(name)) return std::string(name);
