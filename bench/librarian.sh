@@ -1,66 +1,150 @@
 #!/usr/bin/env bash
-# The librarian over a generated library of 100,000 small files (name twins,
-# content twins and files that are both), against the tools a user would
+# The librarian over generated libraries, against the tools a user would
 # reach for instead:
-#  1. indexing without hashing against `find -printf '%s %T@ %p'` (the walk
-#     with sizes and times);
-#  2. indexing with content hashing against `jdupes -r`; the two sets of
-#     content-duplicate paths must be equal;
-#     and the same with one worker (QUILLET_WORKERS=1) against all cores;
-#  3. indexing with audio metadata, for scale, one worker against all;
-#  4. recommend_style over that index, from the index's JSON text to the
-#     reply's, for each shipped style.
-# Prints the best wall time of several runs and the ratios (quillet / other;
-# below 1 means quillet is faster). Every event is built, as for the page.
+#  1. a sample library (default 100,000 files of 2-400 KB in 2,800 folders:
+#     5% exact copies, 10% names repeated in other folders, 2% sharing the
+#     first 16 KB of another file of their size), warm cache and, when the
+#     page cache can be dropped (root), cold:
+#     - indexing without hashing (quillet-invoke, events and reply written)
+#       against `find -printf '%s %T@ %p'` (the walk with sizes and times);
+#     - indexing with content hashing against jdupes, fdupes and rmlint; the
+#       content-duplicate paths must equal jdupes';
+#     each at one worker (QUILLET_WORKERS=1) and all;
+#  2. indexing with audio metadata, for scale, one worker against all;
+#  3. recommend_style over that index, for each shipped style;
+#  4. a large library (default 1,000,000 small files in 5,000 folders)
+#     without hashing against find: the cost per file must not grow.
+# Prints the median wall time, CPU time, peak resident memory and minor page faults of
+# several runs and the ratios (quillet / other; below 1 means quillet is
+# faster), and the load average, since the machine may be shared.
 #
-#   LIBRARIAN_BENCH_FILES   number of files (default 100000)
-#   LIBRARIAN_BENCH_RUNS    runs per measurement, the best counts (default 3)
+#   LIBRARIAN_BENCH_FILES        files of the sample library (default 100000)
+#   LIBRARIAN_BENCH_FOLDERS      its folders (default 2800)
+#   LIBRARIAN_BENCH_BIG_FILES    files of the large library (default 1000000, 0 skips it)
+#   LIBRARIAN_BENCH_BIG_FOLDERS  its folders (default 5000)
+#   LIBRARIAN_BENCH_RUNS         runs per measurement, the median counts (default 5)
+#   LIBRARIAN_BENCH_COLD         1: also with a cold cache, 0: never (default: when root)
+#   QUILLET_BUILD_BEFORE         another build folder (say of the main branch):
+#                                its quillet-invoke is measured beside, as "before"
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${QUILLET_BUILD:-$here/../build}"
 driver="$build/librarian_driver"
+invoke="$build/quillet-invoke"
 files="${LIBRARIAN_BENCH_FILES:-100000}"
-runs="${LIBRARIAN_BENCH_RUNS:-3}"
+folders="${LIBRARIAN_BENCH_FOLDERS:-2800}"
+big_files="${LIBRARIAN_BENCH_BIG_FILES:-1000000}"
+big_folders="${LIBRARIAN_BENCH_BIG_FOLDERS:-5000}"
+runs="${LIBRARIAN_BENCH_RUNS:-5}"
+cold="${LIBRARIAN_BENCH_COLD:-auto}"
 
-if [ ! -x "$driver" ]; then
-  echo "librarian.sh: $driver is not built (cmake --build $build --target benchmarks)" >&2
-  exit 1
-fi
-for tool in find jdupes; do
+for exe in "$driver" "$invoke"; do
+  if [ ! -x "$exe" ]; then
+    echo "librarian.sh: $exe is not built (cmake --build $build --target benchmarks quillet-invoke)" >&2
+    exit 1
+  fi
+done
+for tool in find jdupes fdupes rmlint /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "librarian.sh: $tool is missing (scripts/install-deps --bench)" >&2; exit 1; }
 done
+if [ "$cold" = auto ]; then
+  cold=0
+  if [ -w /proc/sys/vm/drop_caches ] && sync && echo 1 >/proc/sys/vm/drop_caches 2>/dev/null; then cold=1; fi
+fi
 
 work="$(mktemp -d /tmp/quillet-bench-librarian-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
+export XDG_CONFIG_HOME="$work/config"
 
-# shellcheck source-path=SCRIPTDIR source=timing.bash
-. "$here/timing.bash"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+drop_caches() { sync && echo 3 >/proc/sys/vm/drop_caches; }
+
+# One run of COMMAND under time(1), its "wall peak-KB minor-faults cpu"
+# appended to FILE: one_run MODE FILE COMMAND...
+one_run() {
+  local mode="$1" file="$2"
+  shift 2
+  if [ "$mode" = cold ]; then drop_caches; fi
+  /usr/bin/time -f '%e %M %R %U %S' -o "$work/one" "$@" >/dev/null 2>&1 </dev/null || true
+  tail -1 "$work/one" | awk '{ print $1, $2, $3, $4 + $5 }' >>"$file"
+}
+
+# Sets $m_time (s), $m_rss (MB), $m_faults and $m_cpu (user + system s) to
+# the medians of FILE.
+medians_of() {
+  m_time=$(cut -d' ' -f1 <"$1" | median)
+  m_rss=$(cut -d' ' -f2 <"$1" | median | awk '{ printf "%.0f", $1 / 1024 }')
+  m_faults=$(cut -d' ' -f3 <"$1" | median)
+  m_cpu=$(cut -d' ' -f4 <"$1" | median)
+}
+
+print_row() { printf '  %-40s %7.2f s %7.2f s cpu %6s MB %9s faults\n' "$1" "$m_time" "$m_cpu" "$m_rss" "$m_faults"; }
+
+# row MODE LABEL COMMAND...: $runs runs (MODE warm or cold: the page cache
+# dropped before each run), the medians printed; $m_time stays set.
+row() {
+  local mode="$1" label="$2" i
+  shift 2
+  : >"$work/times"
+  for ((i = 0; i < runs; i++)); do one_run "$mode" "$work/times" "$@"; done
+  medians_of "$work/times"
+  print_row "$label"
+}
+
+# qrow MODE LABEL ARGS...: a row of quillet-invoke with ARGS and, when
+# QUILLET_BUILD_BEFORE is given, one of its quillet-invoke, their runs taken
+# in turns so both see the same load; $m_time is this build's.
+qrow() {
+  local mode="$1" label="$2" i t
+  shift 2
+  if [ -z "${QUILLET_BUILD_BEFORE:-}" ]; then
+    row "$mode" "$label" "$invoke" "$@"
+    return
+  fi
+  : >"$work/before"
+  : >"$work/after"
+  for ((i = 0; i < runs; i++)); do
+    one_run "$mode" "$work/before" "$QUILLET_BUILD_BEFORE/quillet-invoke" "$@"
+    one_run "$mode" "$work/after" "$invoke" "$@"
+  done
+  medians_of "$work/before"
+  print_row "$label (before)"
+  t=$m_time
+  medians_of "$work/after"
+  print_row "$label"
+  echo "    before / after $(ratio "$t" "$m_time")"
+}
+
+index_args() { printf '{"folders":[%s],"hashDuplicates":%s,"analyzeAudioMetadata":false}' "\"$1\"" "$2"; }
 
 lib="$work/Samples"
-"$driver" generate "$lib" "$files"
-echo "== $files files, $(du -sh "$lib" | cut -f1) on disk (best of $runs)"
+"$driver" samples "$lib" "$files" "$folders"
+echo "== $files files in $folders folders, $(du -sh "$lib" | cut -f1) on disk; median of $runs runs"
+echo "   $(nproc) usable cores; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+find "$lib" -printf '%s %T@ %p\n' >/dev/null  # warm the cache once
 
-# Warm the cache once so every contender reads from memory.
-find "$lib" -printf '%s %T@ %p\n' >/dev/null
-
-t_find=$(best_of find "$lib" -printf '%s %T@ %p\n')
-t_walk=$(best_of "$driver" index "$lib")
-# The driver's own split: the indexing, and the indexing with the reply's JSON.
-split=$("$driver" index "$lib" 2>&1 >/dev/null | sed 's/.*, \([0-9.]* s (.*)\)$/\1/')
-printf '%-40s %8s s\n' "find -printf '%s %T@ %p'" "$t_find"
-printf '%-40s %8s s   ratio %s (goal <= 1.5)\n' "index, no hashing, no metadata" "$t_walk" "$(ratio "$t_walk" "$t_find")"
-echo "  one run inside the driver: $split"
-t_warm=$("$driver" index "$lib" --warm)
-printf '%-40s %8s s   ratio %s\n' "  the same, warm heap (best of 3 in one process)" "$t_warm" "$(ratio "$t_warm" "$t_find")"
-
-t_jdupes=$(best_of jdupes -r -q "$lib")
-t_hash=$(best_of "$driver" index "$lib" --hash)
-printf '%-40s %8s s\n' "jdupes -r" "$t_jdupes"
-printf '%-40s %8s s   ratio %s (goal < 1)\n' "index with content hashing" "$t_hash" "$(ratio "$t_hash" "$t_jdupes")"
-t_hwarm=$("$driver" index "$lib" --hash --warm)
-printf '%-40s %8s s   ratio %s\n' "  the same, warm heap (best of 3 in one process)" "$t_hwarm" "$(ratio "$t_hwarm" "$t_jdupes")"
+modes=(warm)
+if [ "$cold" = 1 ]; then modes+=(cold); else echo "   (no cold-cache runs: the page cache cannot be dropped without root)"; fi
+for mode in "${modes[@]}"; do
+  echo "-- $mode cache"
+  row "$mode" "find -printf '%s %T@ %p'" find "$lib" -printf '%s %T@ %p\n'
+  t_find=$m_time
+  qrow "$mode" "index, no hashing, all workers" index_librarian_folders "$(index_args "$lib" false)"
+  echo "    ratio to find $(ratio "$m_time" "$t_find") (goal <= 1); peak goal < 150 MB"
+  if [ "$mode" = warm ]; then t_small_index=$m_time; fi
+  QUILLET_WORKERS=1 qrow "$mode" "index, no hashing, one worker" index_librarian_folders \
+    "$(index_args "$lib" false)"
+  row "$mode" "jdupes -r -q" jdupes -r -q "$lib"
+  t_jdupes=$m_time
+  row "$mode" "fdupes -r -q" fdupes -r -q "$lib"
+  row "$mode" "rmlint -T df" rmlint -T df -o fdupes:/dev/null "$lib"
+  qrow "$mode" "index with hashing, all workers" index_librarian_folders "$(index_args "$lib" true)"
+  echo "    ratio to jdupes $(ratio "$m_time" "$t_jdupes") (goal <= 0.5)"
+  QUILLET_WORKERS=1 qrow "$mode" "index with hashing, one worker" index_librarian_folders \
+    "$(index_args "$lib" true)"
+done
 
 # The same duplicate sets: every path in a jdupes group, against every
 # entry marked as a content duplicate.
@@ -73,17 +157,32 @@ else
   diff "$work/jdupes.txt" "$work/quillet.txt" | head -20 >&2
   exit 1
 fi
+echo "  one run inside the driver (no hashing): $("$driver" index "$lib" 2>&1 >/dev/null)"
 
-# The hashing step on every core against one worker (QUILLET_WORKERS=1).
-t_hash1=$(QUILLET_WORKERS=1 best_of "$driver" index "$lib" --hash)
-printf '%-40s %8s s\n' "index with hashing, one worker" "$t_hash1"
-printf '%-40s %8s s   speed-up %s (%s usable cores)\n' "index with hashing, all workers" "$t_hash" \
-  "$(ratio "$t_hash1" "$t_hash")" "$(nproc)"
-
-t_meta=$(best_of "$driver" index "$lib" --meta)
-t_meta1=$(QUILLET_WORKERS=1 best_of "$driver" index "$lib" --meta)
-printf '%-40s %8s s\n' "index with audio metadata, one worker" "$t_meta1"
-printf '%-40s %8s s   speed-up %s\n' "index with audio metadata, all workers" "$t_meta" "$(ratio "$t_meta1" "$t_meta")"
+echo "-- audio metadata (these files are not real audio: headers are only sniffed)"
+row warm "index with audio metadata, all workers" "$driver" index "$lib" --meta
+t_meta=$m_time
+QUILLET_WORKERS=1 row warm "index with audio metadata, one worker" "$driver" index "$lib" --meta
+echo "    speed-up $(ratio "$m_time" "$t_meta")"
 
 echo "== recommend_style over that index (decode of the index argument included)"
 "$driver" picks "$lib" 2>/dev/null
+t_small_find=$t_find
+rm -rf "$lib"
+
+if [ "$big_files" -gt 0 ]; then
+  big="$work/Big"
+  "$driver" samples "$big" "$big_files" "$big_folders" small
+  echo "== $big_files files of 64-2047 bytes in $big_folders folders; median of $runs runs, warm cache"
+  echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  find "$big" -printf '%s %T@ %p\n' >/dev/null
+  row warm "find -printf '%s %T@ %p'" find "$big" -printf '%s %T@ %p\n'
+  t_find=$m_time
+  qrow warm "index, no hashing, all workers" index_librarian_folders "$(index_args "$big" false)"
+  echo "    ratio to find $(ratio "$m_time" "$t_find") (goal <= 1); peak goal < 700 MB"
+  echo "    time grew $(ratio "$m_time" "$t_small_index")x (find's $(ratio "$t_find" "$t_small_find")x)" \
+    "for $(ratio "$big_files" "$files")x the files"
+  QUILLET_WORKERS=1 qrow warm "index, no hashing, one worker" index_librarian_folders \
+    "$(index_args "$big" false)"
+  echo "  reply and events: $("$invoke" index_librarian_folders "$(index_args "$big" false)" | wc -c) bytes"
+fi

@@ -2,6 +2,15 @@
 //   librarian_driver generate FOLDER N   writes a library of N small files
 //                                        with name twins, content twins and
 //                                        files that are both
+//   librarian_driver samples FOLDER N F [small]
+//                                        writes a library of N files in F
+//                                        folders, 2-400 KB (or 64-2047 bytes
+//                                        with "small"), sizes in steps of
+//                                        2 KB so most sizes are shared: 5% exact
+//                                        copies, 10% names repeated in other
+//                                        folders (half of them also copies),
+//                                        2% with the first 16 KB of another
+//                                        file of their size and another tail
 //   librarian_driver index FOLDER [--hash] [--meta] [--dups]
 //                                        index_librarian_folders with every
 //                                        event built and discarded; --dups
@@ -93,6 +102,64 @@ int generate(const std::filesystem::path& root, long n) {
     return 0;
 }
 
+// Sizes of sample files: mostly small, a few up to 400 KB, in 2 KB steps.
+std::size_t sample_size(std::uint64_t seed, bool small) {
+    std::uint64_t s = seed * 0xD1B54A32D192ED03ull + 7;
+    const double u = static_cast<double>(next(s) % 1000000) / 1e6;
+    if (small) return 64 + static_cast<std::size_t>(u * 1984);
+    double p = u;
+    for (int k = 0; k < 11; ++k) p *= u;  // u^12: the mean is about 33 KB
+    return 2048 * (1 + static_cast<std::size_t>(p * 199));
+}
+
+std::string sample_content(std::uint64_t seed, std::size_t size) {
+    std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+    std::string out(size, '\0');
+    for (std::size_t k = 0; k + 8 <= size; k += 8) {
+        const std::uint64_t v = next(s);
+        std::memcpy(out.data() + k, &v, 8);
+    }
+    for (std::size_t k = size & ~std::size_t{7}; k < size; ++k) out[k] = static_cast<char>(next(s));
+    return out;
+}
+
+int generate_samples(const std::filesystem::path& root, long n, long folders, bool small) {
+    static const char* kWords[] = {"Kick", "Snare", "Hat", "Clap", "Bass", "Pad", "Lead", "Vox", "Perc", "Ride"};
+    static const char* kExts[] = {"wav", "wav", "wav", "wav", "mp3", "flac", "aif", "fxp", "zip", "ogg"};
+    if (folders < 1) folders = 1;
+    auto folder_of = [&](long i) {
+        const long f = i % folders;
+        return root / ("Pack " + std::to_string(f / 7)) / kWords[f % 7];
+    };
+    auto name_of = [&](long i) {
+        return std::string(kWords[i % 10]) + " " + std::to_string(80 + i % 100) + "bpm " + std::to_string(i) + "." +
+               kExts[(i / 10) % 10];
+    };
+    for (long f = 0; f < std::min(n, folders); ++f) std::filesystem::create_directories(folder_of(f));
+    for (long i = 0; i < n; ++i) {
+        // Each file is its own seed unless it repeats an earlier one, which
+        // lies in another folder.
+        std::uint64_t seed = static_cast<std::uint64_t>(i);
+        std::string name = name_of(i);
+        bool other_tail = false;
+        if (i > 0 && i % 20 == 19) seed = static_cast<std::uint64_t>(i - 1);  // exact copy
+        if (i > 0 && i % 10 == 3) {                                          // the name again
+            name = name_of(i - 1);
+            seed = static_cast<std::uint64_t>(i - 1);
+            other_tail = i % 20 == 13;  // half of them: same size, other bytes
+        }
+        if (i > 0 && i % 50 == 27) {  // the first 16 KB of another file of that size
+            seed = static_cast<std::uint64_t>(i - 1);
+            other_tail = true;
+        }
+        const std::size_t size = sample_size(seed, small);
+        std::string c = sample_content(seed, size);
+        if (other_tail) c[size > 16385 ? 16385 + (size - 16385) / 2 : size - 1] ^= 0x55;
+        std::ofstream(folder_of(i) / name, std::ios::binary) << c;
+    }
+    return 0;
+}
+
 // As the command table does: QUILLET_WORKERS caps the workers (1 = one).
 unsigned workers() {
     const char* text = std::getenv("QUILLET_WORKERS");
@@ -103,13 +170,15 @@ unsigned workers() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s generate FOLDER N | index FOLDER [--hash] [--meta] [--dups] | picks FOLDER\n",
+        std::fprintf(stderr, "usage: %s generate FOLDER N | samples FOLDER N F [small] | index FOLDER [--hash] [--meta] [--dups] | picks FOLDER\n",
                      argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
     const std::string folder = argv[2];
     if (mode == "generate") return generate(folder, argc > 3 ? std::atol(argv[3]) : 100000);
+    if (mode == "samples" && argc > 4)
+        return generate_samples(folder, std::atol(argv[3]), std::atol(argv[4]), argc > 5 && std::strcmp(argv[5], "small") == 0);
 
     bool hash = false, meta = false, dups = false, warm = false;
     for (int i = 3; i < argc; ++i) {

@@ -13,8 +13,16 @@
 //                        false stops: nothing more is started, what runs
 //                        finishes and its results are dropped
 // With one worker (or one item) everything runs on the calling thread.
+//
+//   run_on_workers(workers, body): body(w) for w = 0 .. workers-1, w = 0 on
+//     the calling thread, the others on threads of their own; returns when
+//     all have returned (the first exception is rethrown). For work that
+//     shares out its own items (a stack of folders, an atomic counter).
+//   for_each_index(count, workers, work): work(i) once for every i < count,
+//     in no particular order; the items are handed out by an atomic counter.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -121,6 +129,38 @@ void run_ordered(std::size_t count, unsigned workers, Work work, Deliver deliver
     }
     for (std::thread& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+template <class Body>
+void run_on_workers(unsigned workers, Body body) {
+    if (workers <= 1) {
+        body(0u);
+        return;
+    }
+    std::vector<std::exception_ptr> errors(workers);
+    auto guarded = [&](unsigned w) {
+        try {
+            body(w);
+        } catch (...) {
+            errors[w] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(guarded, w);
+    guarded(0u);
+    for (std::thread& t : threads) t.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+template <class Work>
+void for_each_index(std::size_t count, unsigned workers, Work work) {
+    workers = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(workers, count)));
+    std::atomic<std::size_t> next{0};
+    run_on_workers(workers, [&](unsigned) {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i);
+    });
 }
 
 }  // namespace quillet

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <numeric>
 #include <unordered_map>
 
 #include "audio/discovery.h"
@@ -15,23 +14,16 @@
 #include "base/platform.h"
 #include "base/unicode.h"
 #include "librarian/audio_meta.h"
+#include "librarian/library_walk.h"
 
 namespace quillet::librarian {
 
 namespace {
 
 constexpr std::size_t kHashChunk = 65536;
-
-bool is_existing_folder(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::uint64_t modified_ms_of(const struct stat& st) {
-    if (st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
-           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000u;
-}
+// Files of one size are told apart by this much of their start first; most
+// differ there, and a file this small is hashed whole by that one read.
+constexpr std::uint64_t kHeadBytes = 4096;
 
 std::string_view last_component(std::string_view native) {
     auto slash = native.rfind('/');
@@ -62,20 +54,8 @@ std::string lower_name(std::string_view name) {
     return out;
 }
 
-// The listing's path order for paths below one root (single separators):
-// components compared byte by byte, a leading part first. Equal to ordering
-// the texts with "/" taken as the lowest byte, which needs no splitting.
-bool listing_less(const std::string& a, const std::string& b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    std::size_t i = 0;
-    while (i < n && a[i] == b[i]) ++i;
-    if (i == n) return a.size() < b.size();
-    auto rank = [](char c) { return c == '/' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c)) + 1u; };
-    return rank(a[i]) < rank(b[i]);
-}
-
-// A file's name as the name key and the final order see it: lower-cased, or
-// its real bytes when it is not valid text.
+// A file's name as the name key sees it: lower-cased, or its real bytes when
+// it is not valid text (the final order then takes its lossy text instead).
 std::string key_name(std::string_view path) {
     std::string_view name = last_component(path);
     if (!is_valid_utf8(name)) return std::string(name);
@@ -155,48 +135,95 @@ std::vector<std::vector<std::string>> mark_name_duplicates(const std::vector<std
     return groups;
 }
 
-// Pass 2, with the hash flag: content key = SHA-256. A file whose size no
-// other entry has cannot have a content twin, so it is not read.
-Status mark_content_duplicates(EventSink* events, const std::vector<FoundFile>& files,
-                               std::vector<LibrarianEntry>& entries, std::uint64_t run_size, unsigned workers) {
+struct SizedHead {
+    std::uint64_t size = 0;
+    Sha256 head{};
+    bool operator==(const SizedHead&) const = default;
+};
+// A digest's own bytes are as good a hash as any.
+std::uint64_t digest_word(const Sha256& d) {
+    std::uint64_t w = 0;
+    for (int k = 0; k < 8; ++k) w = (w << 8) | d[static_cast<std::size_t>(k)];
+    return w;
+}
+struct SizedHeadHash {
+    std::size_t operator()(const SizedHead& k) const { return digest_word(k.head) ^ (k.size * 0x9E3779B97F4A7C15ull); }
+};
+struct DigestHash {
+    std::size_t operator()(const Sha256& d) const { return digest_word(d); }
+};
+
+// What hashing learnt of one file that shares its size with another.
+struct Hashed {
+    std::optional<std::string> error;  // the file's hashing error
+    bool present = false;              // a regular file when read
+    bool whole = false;                // `digest` is the whole content's
+    Sha256 digest{};                   // of the head, or of everything
+};
+
+void take_result(Result<std::optional<ContentHasher::Head>>&& r, Hashed& out) {
+    if (!r) {
+        out.error = std::move(r).error();
+        return;
+    }
+    out.present = r->has_value();
+    if (out.present) {
+        out.digest = (*r)->digest;
+        out.whole = (*r)->whole;
+    }
+}
+
+// Pass 2, with the hash flag: content key = SHA-256. Only files whose size
+// another file shares are opened; of those, only files whose size and first
+// 4 KiB both match another's are read whole. The flags are those of hashing
+// every such file whole: equal contents mean equal sizes and equal heads.
+// The work runs spread over workers; the "hashing" events and the first
+// error (in file order) follow from the results, as one worker gives them.
+Status mark_content_duplicates(EventSink* events, const Listing& listing, std::vector<LibrarianEntry>& entries,
+                               std::uint64_t run_size, unsigned workers) {
+    const std::vector<FoundFile>& files = listing.files;
     std::unordered_map<std::uint64_t, std::uint32_t> size_count;
     size_count.reserve(files.size());
     for (const auto& e : entries) ++size_count[e.size_bytes];
-
-    // Each worker hashes with a hasher of its own (its own buffer and digest
-    // state); the calling thread files the digests in order, so the groups,
-    // the events and the first error are those of one worker.
     std::vector<std::uint32_t> to_hash;
     for (std::uint32_t i = 0; i < files.size(); ++i)
         if (size_count[entries[i].size_bytes] >= 2) to_hash.push_back(i);
     size_count = {};
 
-    Grouping<std::string> by_content(files.size());
-    Status failed;
-    std::uint32_t reported = 0;  // files whose "hashing" event has gone out
-    auto report_up_to = [&](std::uint32_t end) {
-        for (; reported < end; ++reported) emit_progress(events, reported + 1, run_size, entries[reported].path, "hashing");
-    };
-    auto hash_one = [&files, &entries, &to_hash](std::size_t k) {
+    std::vector<Hashed> hashed(to_hash.size());
+    const unsigned pool = worker_count(to_hash.size(), workers);
+    for_each_index(to_hash.size(), pool, [&](std::size_t k) {
         thread_local ContentHasher hasher;
         const std::uint32_t i = to_hash[k];
-        return hasher.hash_file(files[i].path, entries[i].path);
-    };
-    run_ordered<Result<std::optional<Sha256>>>(
-        to_hash.size(), worker_count(to_hash.size(), workers), hash_one,
-        [&](std::size_t k, Result<std::optional<Sha256>>&& digest) {
-            const std::uint32_t i = to_hash[k];
-            report_up_to(i + 1);
-            if (!digest) {
-                failed = digest.failure();
-                return false;
-            }
-            if (*digest)
-                by_content.add(std::string(reinterpret_cast<const char*>((*digest)->data()), (*digest)->size()), i);
-            return true;
-        });
-    if (!failed) return failed;
-    report_up_to(static_cast<std::uint32_t>(files.size()));
+        take_result(hasher.hash_head(listing.c_path(files[i]), entries[i].path, kHeadBytes), hashed[k]);
+    });
+
+    // Heads that another file of the same size shares: those files are read whole.
+    std::unordered_map<SizedHead, std::uint32_t, SizedHeadHash> head_count;
+    for (std::size_t k = 0; k < to_hash.size(); ++k)
+        if (hashed[k].present && !hashed[k].whole) ++head_count[{entries[to_hash[k]].size_bytes, hashed[k].digest}];
+    std::vector<std::uint32_t> to_read;
+    for (std::uint32_t k = 0; k < to_hash.size(); ++k)
+        if (hashed[k].present && !hashed[k].whole &&
+            head_count[{entries[to_hash[k]].size_bytes, hashed[k].digest}] >= 2)
+            to_read.push_back(k);
+    head_count = {};
+    for_each_index(to_read.size(), worker_count(to_read.size(), workers), [&](std::size_t j) {
+        thread_local ContentHasher hasher;
+        Hashed& h = hashed[to_read[j]];
+        const std::uint32_t i = to_hash[to_read[j]];
+        take_result(hasher.hash_head(listing.c_path(files[i]), entries[i].path, ~std::uint64_t{0}), h);
+    });
+
+    Grouping<Sha256, DigestHash> by_content(files.size());
+    std::uint32_t next = 0;  // the next file whose "hashing" event goes out
+    for (std::size_t k = 0; k < to_hash.size(); ++k) {
+        const std::uint32_t i = to_hash[k];
+        for (; next <= i; ++next) emit_progress(events, next + 1, run_size, entries[next].path, "hashing");
+        if (hashed[k].error) return fail(std::move(*hashed[k].error));
+        if (hashed[k].present && hashed[k].whole) by_content.add(hashed[k].digest, i);
+    }
+    for (; next < files.size(); ++next) emit_progress(events, next + 1, run_size, entries[next].path, "hashing");
     for (std::uint32_t i = 0; i < files.size(); ++i) {
         if (!by_content.shared(i)) continue;
         entries[i].is_duplicate = true;
@@ -206,13 +233,30 @@ Status mark_content_duplicates(EventSink* events, const std::vector<FoundFile>& 
 }
 
 // Stable sort by (lower-cased name, path) with the lower-cased names given.
+// Most comparisons are settled by the names' first eight bytes, so those go
+// beside each index as one number: the sort mostly touches only that array.
 void sort_with_keys(std::vector<LibrarianEntry>& entries, const std::vector<std::string>& lower) {
-    std::vector<std::uint32_t> order(entries.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (int c = lower[a].compare(lower[b]); c != 0) return c < 0;
-        return entries[a].path < entries[b].path;
+    struct Item {
+        std::uint64_t prefix;
+        std::uint32_t index;
+    };
+    std::vector<Item> items(entries.size());
+    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+        std::uint64_t p = 0;
+        const std::string& k = lower[i];
+        for (std::size_t b = 0; b < 8; ++b)
+            p = (p << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
+        items[i] = {p, i};
+    }
+    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        if (int c = lower[a.index].compare(lower[b.index]); c != 0) return c < 0;
+        if (int c = entries[a.index].path.compare(entries[b.index].path); c != 0) return c < 0;
+        return a.index < b.index;
     });
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::uint32_t k = 0; k < items.size(); ++k) order[k] = items[k].index;
+    items = {};
     // Put each entry in its place by following the permutation's cycles:
     // no second list of entries.
     for (std::uint32_t start = 0; start < order.size(); ++start) {
@@ -230,39 +274,11 @@ void sort_with_keys(std::vector<LibrarianEntry>& entries, const std::vector<std:
     }
 }
 
-}  // namespace
-
-Result<std::vector<FoundFile>> collect_librarian_files(const std::vector<std::string>& folders) {
-    std::vector<FoundFile> files;
-    for (std::size_t r = 0; r < folders.size(); ++r) {
-        // A text with a NUL byte would name another folder: it names none.
-        auto named = audio::folder_from_text(folders[r]);
-        if (!named || !is_existing_folder(*named)) continue;
-        const fs::path& folder = *named;
-        const std::size_t first = files.size();
-        auto visit = [&files, r](int folder_fd, std::string_view name, std::string&& path) {
-            FoundFile f;
-            f.path = std::move(path);
-            f.root = r;
-            struct stat st {};
-            // The name is the tail of the joined path, so it ends in a NUL.
-            const char* c_name = f.path.c_str() + (f.path.size() - name.size());
-            if (::fstatat(folder_fd, c_name, &st, 0) == 0) {
-                f.size_bytes = static_cast<std::uint64_t>(st.st_size);
-                f.modified_ms = modified_ms_of(st);
-            }
-            files.push_back(std::move(f));
-        };
-        if (auto st = audio::walk_librarian_files(folder, visit); !st) return st.failure();
-        std::stable_sort(files.begin() + static_cast<std::ptrdiff_t>(first), files.end(),
-                         [](const FoundFile& a, const FoundFile& b) { return listing_less(a.path, b.path); });
-    }
-    return files;
-}
-
-LibrarianEntry make_entry(const FoundFile& file, std::string_view root) {
+// The entry of one listed file, before metadata and duplicate passes. A
+// path, name or extension that is not valid text gets its lossy text.
+LibrarianEntry make_entry(const Listing& listing, const FoundFile& file, std::string_view root) {
     LibrarianEntry e;
-    const std::string& native = file.path;
+    const std::string_view native = listing.path(file);
     e.path = lossy_text(native);
     // Listed paths are the root's text, one "/" unless it ends in one, then
     // the rest: dropping that prefix drops exactly the root's components.
@@ -272,15 +288,14 @@ LibrarianEntry make_entry(const FoundFile& file, std::string_view root) {
         if (root.back() != '/' && !rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     }
     e.relative = lossy_text(rel);
-    std::string_view name = last_component(native);
-    if (is_valid_utf8(name)) {
-        e.name = std::string(name);
-        if (auto ext = audio::name_extension(name)) e.extension = std::string(*ext);
-    }
+    e.name = lossy_text(listing.name(file));
+    if (auto ext = audio::name_extension(e.name)) e.extension = std::string(*ext);
     e.size_bytes = file.size_bytes;
     e.modified_ms = file.modified_ms;
     return e;
 }
+
+}  // namespace
 
 std::string name_key_stem(std::string_view path) { return std::string(audio::name_stem(key_name(path))); }
 
@@ -299,35 +314,54 @@ ContentHasher::ContentHasher() : buffer_(kHashChunk), digest_(new Digest) {}
 ContentHasher::~ContentHasher() { delete digest_; }
 
 Result<std::optional<Sha256>> ContentHasher::hash_file(const std::string& path, std::string_view shown) {
+    auto r = hash_head(path.c_str(), shown, ~std::uint64_t{0});
+    if (!r) return r.failure();
+    if (!*r) return std::optional<Sha256>{};
+    return std::optional<Sha256>{(*r)->digest};
+}
+
+Result<std::optional<ContentHasher::Head>> ContentHasher::hash_head(const char* path, std::string_view shown,
+                                                                    std::uint64_t limit) {
     // Without O_NONBLOCK opening a named pipe would wait for a writer.
-    FdCloser file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    FdCloser file{::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) {
         const int err = errno;
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<Sha256>{};
+        if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<Head>{};
         return fail("Could not read " + std::string(shown) + ": " + os_error_text(err));
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<Sha256>{};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<Head>{};
 
     if (!digest_->md || !digest_->ctx || EVP_DigestInit_ex(digest_->ctx, digest_->md, nullptr) != 1)
         return fail("Could not hash " + std::string(shown) + ": " + os_error_text(ENOMEM));
+    Head out;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // A file that fits is read to its end, whatever it has become since.
+    if (size <= limit) limit = ~std::uint64_t{0};
+    // Only the start is wanted: reading ahead would fetch what is never used.
+    else ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_RANDOM);
+    std::uint64_t left = limit;
+    out.whole = true;
     // An empty file needs no reading.
-    if (st.st_size > 0) {
-        while (true) {
-            ssize_t n = ::read(file.fd, buffer_.data(), buffer_.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail("Could not hash " + std::string(shown) + ": " + os_error_text(errno));
-            }
-            if (n == 0) break;
-            EVP_DigestUpdate(digest_->ctx, buffer_.data(), static_cast<std::size_t>(n));
+    while (size > 0) {
+        if (left == 0) {
+            out.whole = false;
+            break;
         }
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
+        ssize_t n = ::read(file.fd, buffer_.data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("Could not hash " + std::string(shown) + ": " + os_error_text(errno));
+        }
+        if (n == 0) break;
+        left -= static_cast<std::uint64_t>(n);
+        EVP_DigestUpdate(digest_->ctx, buffer_.data(), static_cast<std::size_t>(n));
     }
-    Sha256 out{};
     unsigned int len = 0;
-    EVP_DigestFinal_ex(digest_->ctx, out.data(), &len);
-    return std::optional<Sha256>{out};
+    EVP_DigestFinal_ex(digest_->ctx, out.digest.data(), &len);
+    return std::optional<Head>{out};
 }
 
 void sort_entries(std::vector<LibrarianEntry>& entries) {
@@ -345,9 +379,10 @@ Result<LibrarianIndex> index_librarian_folders(EventSink* events, const std::vec
     static const std::string kNoPath;
 
     emit_progress(events, 0, 1, kNoPath, "collecting");
-    auto collected = collect_librarian_files(folders);
-    if (!collected) return collected.failure();
-    const std::vector<FoundFile>& files = *collected;
+    auto walked = walk_library(folders, workers);
+    if (!walked) return walked.failure();
+    const Listing& listing = *walked;
+    const std::vector<FoundFile>& files = listing.files;
     const std::uint64_t run_size = std::max<std::uint64_t>(files.size(), 1);
 
     std::vector<LibrarianEntry> entries;
@@ -360,30 +395,47 @@ Result<LibrarianIndex> index_librarian_folders(EventSink* events, const std::vec
         LibrarianEntry entry;
         bool audio = false;
     };
-    auto make_one = [&files, &folders, metadata](std::size_t i) {
-        Made m{make_entry(files[i], folders[files[i].root])};
-        m.audio = metadata && audio::is_audio_name(last_component(files[i].path));
-        if (m.audio) fill_audio_meta(m.entry);
+    auto make_one = [&listing, &files, &folders, metadata](std::size_t i) {
+        Made m{make_entry(listing, files[i], folders[files[i].root])};
+        m.audio = metadata && audio::is_audio_name(listing.name(files[i]));
+        // The header is read through the real bytes of the path: its text
+        // form names another file when those are not valid text.
+        if (m.audio) fill_audio_meta(m.entry, listing.path(files[i]));
         return m;
     };
-    // Without metadata there is nothing slow to spread.
-    const unsigned entry_workers = metadata ? worker_count(files.size(), workers) : 1;
-    run_ordered<Made>(files.size(), entry_workers, make_one, [&](std::size_t i, Made&& m) {
-        emit_progress(events, i + 1, run_size, m.entry.path, "indexing");
-        if (m.audio) emit_progress(events, i + 1, run_size, m.entry.path, "metadata");
-        entries.push_back(std::move(m.entry));
-        key_names.push_back(key_name(files[i].path));
-        return true;
-    });
+    if (metadata) {
+        run_ordered<Made>(files.size(), worker_count(files.size(), workers), make_one, [&](std::size_t i, Made&& m) {
+            emit_progress(events, i + 1, run_size, m.entry.path, "indexing");
+            if (m.audio) emit_progress(events, i + 1, run_size, m.entry.path, "metadata");
+            entries.push_back(std::move(m.entry));
+            key_names.push_back(key_name(listing.path(files[i])));
+            return true;
+        });
+    } else {
+        // Without metadata each entry is a few copies of text: made in
+        // blocks on the workers, then announced in order.
+        entries.resize(files.size());
+        key_names.resize(files.size());
+        constexpr std::size_t kBlock = 4096;
+        const std::size_t blocks = (files.size() + kBlock - 1) / kBlock;
+        for_each_index(blocks, worker_count(blocks, workers), [&](std::size_t b) {
+            const std::size_t end = std::min(files.size(), (b + 1) * kBlock);
+            for (std::size_t i = b * kBlock; i < end; ++i) {
+                entries[i] = make_entry(listing, files[i], folders[files[i].root]);
+                key_names[i] = key_name(listing.path(files[i]));
+            }
+        });
+        for (std::size_t i = 0; i < files.size(); ++i) emit_progress(events, i + 1, run_size, entries[i].path, "indexing");
+    }
 
     LibrarianIndex index;
     index.duplicate_groups = mark_name_duplicates(key_names, entries);
     if (hash) {
-        if (auto st = mark_content_duplicates(events, files, entries, run_size, workers); !st) return st.failure();
+        if (auto st = mark_content_duplicates(events, listing, entries, run_size, workers); !st) return st.failure();
     }
-    // An entry whose name is not text sorts by its empty name.
+    // A name that is not valid text sorts by the text it is shown as.
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].name.empty()) key_names[i].clear();
+        if (!is_valid_utf8(listing.name(files[i]))) key_names[i] = lower_name(entries[i].name);
     sort_with_keys(entries, key_names);
     emit_progress(events, run_size, run_size, kNoPath, "done");
 

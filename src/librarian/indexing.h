@@ -1,17 +1,17 @@
 #pragma once
 // Library indexing: every librarian file under the given folders as a
 // LibrarianIndex, in plain steps over plain data:
-//   walk (names, sizes, times: one fstatat per file from its folder's
-//   descriptor) -> entries (audio guesses from headers and names) ->
-//   name duplicates -> content duplicates (SHA-256, only for sizes that
-//   several files share) -> final sort.
-// Each file's work in the metadata and hashing steps depends on that file
-// alone, so those loops can be spread over workers without changing results.
+//   walk (library_walk.h) -> entries (audio guesses from headers and names)
+//   -> name duplicates -> content duplicates -> final sort.
+// Content duplicates read only what can tell files apart: files of a size
+// no other file has are not read, the rest first by their first 4 KiB, and
+// only files whose size and first 4 KiB both match another's are read whole.
+// Each file's work in the walk, metadata and hashing steps depends on that
+// file alone, so those steps are spread over workers without changing results.
 // Progress goes out as "librarian-progress" events, each before its file's work.
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,24 +22,6 @@
 #include "librarian/librarian_records.h"
 
 namespace quillet::librarian {
-
-namespace fs = std::filesystem;
-
-// One file of the work list as the walk found it.
-struct FoundFile {
-    std::string path;          // the real bytes, as listed (no fs::path: it splits every path)
-    std::size_t root = 0;      // position of its folder in the folder list
-    std::uint64_t size_bytes = 0;   // 0 when the query failed
-    std::uint64_t modified_ms = 0;  // 0 when the query failed or before 1970
-};
-
-// The work list: per folder in the given order (folders that are no folder
-// are skipped), that folder's librarian files in listing order. Fails with
-// the listing's "Could not read folder {}: {}".
-Result<std::vector<FoundFile>> collect_librarian_files(const std::vector<std::string>& folders);
-
-// The entry of one found file, before metadata and duplicate passes.
-LibrarianEntry make_entry(const FoundFile& file, std::string_view root);
 
 // The name key's stem: the file name up to its last dot, lower-cased; a name
 // that is not valid UTF-8 keeps its real bytes, so two different such names
@@ -63,6 +45,14 @@ public:
     // "Could not hash {}: {}" (a read failed); {} = `shown` and the system's
     // message.
     Result<std::optional<Sha256>> hash_file(const std::string& path, std::string_view shown);
+
+    // The SHA-256 of a file's first `limit` bytes, and whether that was the
+    // whole file. The same nullopt and errors as hash_file.
+    struct Head {
+        Sha256 digest{};
+        bool whole = false;
+    };
+    Result<std::optional<Head>> hash_head(const char* path, std::string_view shown, std::uint64_t limit);
 
 private:
     std::vector<unsigned char> buffer_;

@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 
+#include "audio/discovery.h"
 #include "audio/fixtures.h"
 #include "base/platform.h"
 #include "json/json.h"
+#include "librarian/library_walk.h"
 #include "support/invoke.h"
 
 using namespace quillet;
@@ -232,12 +236,149 @@ TEST(LibrarianIndexing, UndecodableNamesKeepTheirBytes) {
     ASSERT_EQ(idx.entries.size(), 2u);
     // Different real names: no name twins; the same content: content twins.
     EXPECT_TRUE(idx.duplicate_groups.empty());
+    // The name and extension are shown as their lossy text, as the path is.
+    EXPECT_EQ(idx.entries[0].name, "a\xEF\xBF\xBD.wav");
+    EXPECT_EQ(idx.entries[1].name, "b\xEF\xBF\xBD.wav");
     for (const auto& e : idx.entries) {
-        EXPECT_EQ(e.name, "");
-        EXPECT_EQ(e.extension, "");
+        EXPECT_EQ(e.extension, "wav");
         EXPECT_TRUE(e.is_hash_duplicate) << e.path;
         EXPECT_NE(e.path.find("\xEF\xBF\xBD"), std::string::npos);
     }
+}
+
+// A file under a folder whose name is not valid text, or named so itself,
+// gets the same metadata as a byte-identical file beside it: the header is
+// read through the real bytes, not the lossy text.
+TEST(LibrarianIndexing, MetadataThroughPathsThatAreNotText) {
+    TempDir d;
+    // Half a second of 8 kHz mono.
+    const std::string wav = qtest::wav_bytes({1, 1, 8000, 16}, qtest::pcm16(std::vector<int>(4000, 100)));
+    write_text(d / "Cafe Snare.wav", wav);
+    write_text(d / std::string("Caf\xE9 Snare.wav"), wav);
+    write_text(d / std::string("dir\xE9") / "Kick.WAV", wav);
+    auto idx = index_ok({str(d.path)}, false, true);
+    ASSERT_EQ(idx.entries.size(), 3u);
+    for (const auto& e : idx.entries) {
+        ASSERT_TRUE(e.duration_ms) << e.path;
+        EXPECT_EQ(*e.duration_ms, 500u) << e.path;
+        EXPECT_EQ(e.audio_kind, "oneshot") << e.path;
+    }
+    // Sorted by the shown names: "caf\uFFFD…" after "cafe…" (U+FFFD is above 'e').
+    EXPECT_EQ(idx.entries[0].name, "Cafe Snare.wav");
+    EXPECT_EQ(idx.entries[1].name, "Caf\xEF\xBF\xBD Snare.wav");
+    EXPECT_EQ(idx.entries[1].extension, "wav");
+    EXPECT_EQ(idx.entries[1].relative, "Caf\xEF\xBF\xBD Snare.wav");
+    EXPECT_EQ(idx.entries[2].name, "Kick.WAV");
+    EXPECT_EQ(idx.entries[2].extension, "WAV");
+    EXPECT_EQ(idx.entries[2].relative, "dir\xEF\xBF\xBD/Kick.WAV");
+}
+
+// Content twins are found from the size, then the first 4 KiB, then the
+// whole file; the flags must be those of hashing every same-size file whole.
+TEST(LibrarianIndexing, ContentFlagsEqualThoseOfWholeFileHashes) {
+    TempDir d;
+    const std::string head(16384, 'h');
+    struct File {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<File> table = {
+        {"tail_a.wav", head + "tail one"},  // equal heads, equal sizes, other tails
+        {"tail_b.wav", head + "tail two"},
+        {"copy_a.wav", head + "copy!!!!"},  // same size as the tails, an exact copy pair
+        {"sub/copy_b.wav", head + "copy!!!!"},
+        {"last_byte_a.wav", std::string(4096, 'x') + "1"},  // differs just past the head
+        {"last_byte_b.wav", std::string(4096, 'x') + "2"},
+        {"page_a.wav", std::string(4096, 'p')},  // exactly one head long, copies
+        {"page_b.wav", std::string(4096, 'p')},
+        {"page_c.wav", std::string(4095, 'p') + "q"},
+        {"small_a.wav", "small"},  // small copies, finished by the head
+        {"small_b.wav", "small"},
+        {"small_c.wav", "SMALL"},
+        {"other_head.wav", std::string(16392, 'o')},  // same size as the tails, other head
+        {"alone.wav", "a size of its own"},
+        {"empty_a.wav", ""},
+        {"empty_b.wav", ""},
+    };
+    for (const auto& f : table) write_text(d / f.name, f.bytes);
+
+    // Whole-file hashes of every file that shares its size with another.
+    ContentHasher hasher;
+    std::map<std::string, std::vector<std::string>> by_digest;
+    for (const auto& f : table) {
+        const std::size_t same_size = static_cast<std::size_t>(std::count_if(
+            table.begin(), table.end(), [&](const File& g) { return g.bytes.size() == f.bytes.size(); }));
+        if (same_size < 2) continue;
+        auto h = hasher.hash_file(str(d / f.name), f.name);
+        ASSERT_TRUE(h.ok() && h->has_value());
+        by_digest[std::string((*h)->begin(), (*h)->end())].push_back(str(d / f.name));
+    }
+    std::set<std::string> expected;
+    for (const auto& [digest, paths] : by_digest)
+        if (paths.size() >= 2) expected.insert(paths.begin(), paths.end());
+    EXPECT_EQ(expected.size(), 8u);  // copy, page, small and empty pairs
+
+    for (unsigned workers : {1u, 4u}) {
+        auto r = index_librarian_folders(nullptr, {str(d.path)}, true, false, workers);
+        ASSERT_TRUE(r.ok()) << r.error();
+        std::set<std::string> flagged;
+        for (const auto& e : r->entries)
+            if (e.is_hash_duplicate) flagged.insert(e.path);
+        EXPECT_EQ(flagged, expected) << workers << " workers";
+    }
+}
+
+// The walk's order is the sorted listing's, whatever the number of workers.
+TEST(LibrarianIndexing, WalkOrderIsTheSortedListing) {
+    TempDir d;
+    for (const char* name : {"Kick.wav", "Kick 2.wav", "Kick/01.wav", "Kick/b/z.wav", "Kick/B.wav", "B.wav",
+                             "a.wav", "a!/x.wav", "a/x.wav", "\xC3\xA9t\xC3\xA9.wav", "z/y/x/w.mp3",
+                             "z/y.fxp", ".hidden/no.wav", "z/.dot.wav", "notes.txt", "$RECYCLE.BIN/no.wav",
+                             "$Recycle.Bin2/yes.wav"})
+        write_text(d / name, name);
+    auto sorted = audio::list_librarian_files(d.path);
+    ASSERT_TRUE(sorted.ok());
+    std::vector<std::string> expected;
+    for (const auto& p : *sorted) expected.push_back(p.native());
+    ASSERT_EQ(expected.size(), 14u);
+    for (unsigned workers : {1u, 2u, 8u}) {
+        auto walked = walk_library({str(d.path)}, workers);
+        ASSERT_TRUE(walked.ok()) << walked.error();
+        std::vector<std::string> got;
+        for (const auto& f : walked->files) got.emplace_back(walked->path(f));
+        EXPECT_EQ(got, expected) << workers << " workers";
+    }
+}
+
+// A sub-folder that is gone when the walk opens it is skipped, as a file
+// that vanishes is; one that cannot be read still fails the walk.
+TEST(LibrarianIndexing, VanishedSubFolderIsSkipped) {
+    TempDir d;
+    write_text(d / "a.wav", "a");
+    write_text(d / "gone" / "g.wav", "g");
+    write_text(d / "gone" / "deeper" / "h.wav", "h");
+    write_text(d / "kept" / "k.wav", "k");
+    const std::string gone = str(d / "gone");
+    for (unsigned workers : {1u, 4u}) {
+        TempDir copy;
+        std::filesystem::copy(d.path, copy.path, std::filesystem::copy_options::recursive);
+        const std::string doomed = str(copy / "gone");
+        auto walked = walk_library({str(copy.path)}, workers, [&](const std::string& folder) {
+            if (folder == doomed) std::filesystem::remove_all(folder);
+        });
+        ASSERT_TRUE(walked.ok()) << walked.error();
+        std::vector<std::string> got;
+        for (const auto& f : walked->files) got.emplace_back(walked->path(f));
+        EXPECT_EQ(got, (std::vector<std::string>{str(copy / "a.wav"), str(copy / "kept/k.wav")}));
+    }
+    // Something that is no folder where the folder was: not a vanished folder.
+    auto replaced = walk_library({str(d.path)}, 1, [&](const std::string& folder) {
+        if (folder != gone) return;
+        std::filesystem::remove_all(folder);
+        write_text(folder, "now a file");
+    });
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error(), "Could not read folder " + gone + ": " + os_error_text(ENOTDIR));
 }
 
 TEST(LibrarianIndexing, ContentPassSkipsPipesAndVanishedFiles) {
