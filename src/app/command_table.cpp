@@ -205,7 +205,8 @@ Reply run_index_librarian_folders(const Payload& p, AppHandle& app) {
     // Checked for its type only: the tempo guess is part of the metadata step.
     DECODE(bpm, decode_optional_bool_arg("index_librarian_folders", "analyzeBpm", p));
     (void)bpm;
-    return reply_result(librarian::index_librarian_folders(app.events, folders, hash, metadata, worker_limit()));
+    auto text = librarian::index_librarian_folders_json(app.events, folders, hash, metadata, worker_limit());
+    return text ? reply_json(std::move(*text)) : reply_error(text.error());
 }
 
 Reply run_export_librarian_manifest(const Payload& p, AppHandle&) {

@@ -167,6 +167,10 @@ private:
     bool after_key_ = false;
 };
 
+// Appends `s` as a JSON string, quotes included, exactly as Writer::string
+// writes it: for writers that build a large text by hand in one buffer.
+void append_quoted(std::string& out, std::string_view s);
+
 std::string to_compact(const Value& v);
 std::string to_pretty(const Value& v);
 

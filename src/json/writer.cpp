@@ -173,6 +173,8 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
@@ -219,8 +221,6 @@ void append_quoted(std::string& out, std::string_view s) {
     flush();
     out.push_back('"');
 }
-
-}  // namespace
 
 void Writer::newline_indent() {
     // A line feed and up to 63 levels of indentation in one append.

@@ -98,12 +98,22 @@ std::optional<std::uint32_t> guess_bpm(std::string_view stem) {
 
 void fill_audio_meta(LibrarianEntry& entry) { fill_audio_meta(entry, path_from_text(entry.path).native()); }
 
-void fill_audio_meta(LibrarianEntry& entry, std::string_view native_path) {
+std::optional<AudioGuess> guess_audio(std::string_view name, std::string_view native_path) {
     const fs::path path{std::string(native_path)};
-    if (!is_audio_file(path)) return;
-    entry.duration_ms = audio_duration_ms(path);
-    entry.audio_kind = std::string(guess_audio_kind(entry.name, entry.duration_ms));
-    entry.bpm_estimate = guess_bpm(name_stem(entry.name));
+    if (!is_audio_file(path)) return std::nullopt;
+    AudioGuess g;
+    g.duration_ms = audio_duration_ms(path);
+    g.audio_kind = guess_audio_kind(name, g.duration_ms);
+    g.bpm_estimate = guess_bpm(name_stem(name));
+    return g;
+}
+
+void fill_audio_meta(LibrarianEntry& entry, std::string_view native_path) {
+    auto g = guess_audio(entry.name, native_path);
+    if (!g) return;
+    entry.duration_ms = g->duration_ms;
+    entry.audio_kind = std::string(g->audio_kind);
+    entry.bpm_estimate = g->bpm_estimate;
 }
 
 }  // namespace quillet::librarian

@@ -19,6 +19,16 @@ std::string_view guess_audio_kind(std::string_view name, std::optional<std::uint
 // guess that skipped the pattern that comes first).
 std::optional<std::uint32_t> guess_bpm(std::string_view stem);
 
+// All three guesses for the file at `native_path` (the path's own bytes)
+// shown as `name`; nullopt when it is no audio file. Never fails; safe to
+// call side by side.
+struct AudioGuess {
+    std::optional<std::uint64_t> duration_ms;
+    std::string_view audio_kind;  // one of guess_audio_kind's texts
+    std::optional<std::uint32_t> bpm_estimate;
+};
+std::optional<AudioGuess> guess_audio(std::string_view name, std::string_view native_path);
+
 // For an audio file, replaces duration_ms, audio_kind and bpm_estimate from
 // the file at `native_path` (the path's own bytes, which need not be UTF-8)
 // and the entry's name; any other entry is left exactly as it is. Never

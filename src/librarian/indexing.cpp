@@ -14,6 +14,7 @@
 #include "base/platform.h"
 #include "base/unicode.h"
 #include "librarian/audio_meta.h"
+#include "librarian/compact_index.h"
 #include "librarian/library_walk.h"
 
 namespace quillet::librarian {
@@ -30,11 +31,8 @@ std::string_view last_component(std::string_view native) {
     return slash == std::string_view::npos ? native : native.substr(slash + 1);
 }
 
-// Most paths are ASCII: those are copied whole, not code point by code point.
-std::string lossy_text(std::string_view s) {
-    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return std::string(s);
-    return lossy_utf8(s);
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool is_valid_utf8(std::string_view s) {
@@ -45,12 +43,20 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 // Most names are ASCII; they need no trip through ICU.
+void append_lower(std::string& out, std::string_view name) {
+    if (!is_ascii(name)) {
+        out += unicode::to_lower(name);
+        return;
+    }
+    const std::size_t at = out.size();
+    out.append(name);
+    for (std::size_t k = at; k < out.size(); ++k)
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+}
+
 std::string lower_name(std::string_view name) {
-    bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return unicode::to_lower(name);
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string out;
+    append_lower(out, name);
     return out;
 }
 
@@ -62,7 +68,7 @@ std::string key_name(std::string_view path) {
     return lower_name(name);
 }
 
-void emit_progress(EventSink* events, std::uint64_t current, std::uint64_t total, const std::string& path,
+void emit_progress(EventSink* events, std::uint64_t current, std::uint64_t total, std::string_view path,
                    std::string_view phase) {
     if (!events) return;  // nobody listens: skip building the payload
     (void)emit_event_json(events, kLibrarianProgressEvent, librarian_progress_json(current, total, path, phase));
@@ -110,29 +116,36 @@ struct NameKeyHash {
     }
 };
 
-// Pass 1 of the duplicates: name key = (stem, size). `key_names` holds each
-// file's lower-cased name (real bytes for names that are not text).
-std::vector<std::vector<std::string>> mark_name_duplicates(const std::vector<std::string>& key_names,
-                                                           std::vector<LibrarianEntry>& entries) {
-    Grouping<NameKey, NameKeyHash> by_name(entries.size());
-    for (std::uint32_t i = 0; i < entries.size(); ++i)
-        by_name.add(NameKey{audio::name_stem(key_names[i]), entries[i].size_bytes}, i);
+// Pass 1 of the duplicates: name key = (stem, size), the stem taken of the
+// lower-cased name, or of the real bytes of a name that is not text.
+void mark_name_duplicates(CompactIndex& index) {
+    const std::vector<FoundFile>& files = index.listing.files;
+    auto key_name_of = [&index, &files](std::uint32_t i) {
+        if (index.entries[i].is_lossy) {
+            const std::string_view native = index.listing.name(files[i]);
+            if (!is_valid_utf8(native)) return native;
+        }
+        return index.lower_name(i);
+    };
+    Grouping<NameKey, NameKeyHash> by_name(files.size());
+    for (std::uint32_t i = 0; i < files.size(); ++i)
+        by_name.add(NameKey{audio::name_stem(key_name_of(i)), files[i].size_bytes}, i);
     // Groups in order of their first member, members in collection order.
-    std::vector<std::vector<std::string>> groups;
+    std::vector<std::vector<std::uint32_t>> groups;
     std::vector<std::uint32_t> slot(by_name.sizes.size(), Grouping<NameKey>::kNone);
-    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    for (std::uint32_t i = 0; i < files.size(); ++i) {
         if (!by_name.shared(i)) continue;
         std::uint32_t& g = slot[by_name.group_of[i]];
         if (g == Grouping<NameKey>::kNone) {
             g = static_cast<std::uint32_t>(groups.size());
             groups.emplace_back().reserve(by_name.sizes[by_name.group_of[i]]);
         }
-        entries[i].is_duplicate = true;
-        groups[g].push_back(entries[i].path);
+        index.entries[i].is_duplicate = true;
+        groups[g].push_back(i);
     }
     std::stable_sort(groups.begin(), groups.end(),
                      [](const auto& a, const auto& b) { return a.size() < b.size(); });
-    return groups;
+    index.groups = std::move(groups);
 }
 
 struct SizedHead {
@@ -179,15 +192,15 @@ void take_result(Result<std::optional<ContentHasher::Head>>&& r, Hashed& out) {
 // every such file whole: equal contents mean equal sizes and equal heads.
 // The work runs spread over workers; the "hashing" events and the first
 // error (in file order) follow from the results, as one worker gives them.
-Status mark_content_duplicates(EventSink* events, const Listing& listing, std::vector<LibrarianEntry>& entries,
-                               std::uint64_t run_size, unsigned workers) {
+Status mark_content_duplicates(EventSink* events, CompactIndex& index, std::uint64_t run_size, unsigned workers) {
+    const Listing& listing = index.listing;
     const std::vector<FoundFile>& files = listing.files;
     std::unordered_map<std::uint64_t, std::uint32_t> size_count;
     size_count.reserve(files.size());
-    for (const auto& e : entries) ++size_count[e.size_bytes];
+    for (const auto& f : files) ++size_count[f.size_bytes];
     std::vector<std::uint32_t> to_hash;
     for (std::uint32_t i = 0; i < files.size(); ++i)
-        if (size_count[entries[i].size_bytes] >= 2) to_hash.push_back(i);
+        if (size_count[files[i].size_bytes] >= 2) to_hash.push_back(i);
     size_count = {};
 
     std::vector<Hashed> hashed(to_hash.size());
@@ -195,91 +208,81 @@ Status mark_content_duplicates(EventSink* events, const Listing& listing, std::v
     for_each_index(to_hash.size(), pool, [&](std::size_t k) {
         thread_local ContentHasher hasher;
         const std::uint32_t i = to_hash[k];
-        take_result(hasher.hash_head(listing.c_path(files[i]), entries[i].path, kHeadBytes), hashed[k]);
+        take_result(hasher.hash_head(listing.c_path(files[i]), index.path(i), kHeadBytes), hashed[k]);
     });
 
     // Heads that another file of the same size shares: those files are read whole.
     std::unordered_map<SizedHead, std::uint32_t, SizedHeadHash> head_count;
     for (std::size_t k = 0; k < to_hash.size(); ++k)
-        if (hashed[k].present && !hashed[k].whole) ++head_count[{entries[to_hash[k]].size_bytes, hashed[k].digest}];
+        if (hashed[k].present && !hashed[k].whole) ++head_count[{files[to_hash[k]].size_bytes, hashed[k].digest}];
     std::vector<std::uint32_t> to_read;
     for (std::uint32_t k = 0; k < to_hash.size(); ++k)
         if (hashed[k].present && !hashed[k].whole &&
-            head_count[{entries[to_hash[k]].size_bytes, hashed[k].digest}] >= 2)
+            head_count[{files[to_hash[k]].size_bytes, hashed[k].digest}] >= 2)
             to_read.push_back(k);
     head_count = {};
     for_each_index(to_read.size(), worker_count(to_read.size(), workers), [&](std::size_t j) {
         thread_local ContentHasher hasher;
         Hashed& h = hashed[to_read[j]];
         const std::uint32_t i = to_hash[to_read[j]];
-        take_result(hasher.hash_head(listing.c_path(files[i]), entries[i].path, ~std::uint64_t{0}), h);
+        take_result(hasher.hash_head(listing.c_path(files[i]), index.path(i), ~std::uint64_t{0}), h);
     });
 
     Grouping<Sha256, DigestHash> by_content(files.size());
     std::uint32_t next = 0;  // the next file whose "hashing" event goes out
     for (std::size_t k = 0; k < to_hash.size(); ++k) {
         const std::uint32_t i = to_hash[k];
-        for (; next <= i; ++next) emit_progress(events, next + 1, run_size, entries[next].path, "hashing");
+        for (; next <= i; ++next) emit_progress(events, next + 1, run_size, index.path(next), "hashing");
         if (hashed[k].error) return fail(std::move(*hashed[k].error));
         if (hashed[k].present && hashed[k].whole) by_content.add(hashed[k].digest, i);
     }
-    for (; next < files.size(); ++next) emit_progress(events, next + 1, run_size, entries[next].path, "hashing");
+    for (; next < files.size(); ++next) emit_progress(events, next + 1, run_size, index.path(next), "hashing");
     for (std::uint32_t i = 0; i < files.size(); ++i) {
         if (!by_content.shared(i)) continue;
-        entries[i].is_duplicate = true;
-        entries[i].is_hash_duplicate = true;
+        index.entries[i].is_duplicate = true;
+        index.entries[i].is_hash_duplicate = true;
     }
     return {};
 }
 
-// Stable sort by (lower-cased name, path) with the lower-cased names given.
-// Most comparisons are settled by the names' first eight bytes, so those go
-// beside each index as one number: the sort mostly touches only that array.
-void sort_with_keys(std::vector<LibrarianEntry>& entries, const std::vector<std::string>& lower) {
+// The positions of `n` items in stable (lower-cased name, path) order, given
+// both texts by position. Most comparisons are settled by the names' first
+// eight bytes, so those go beside each position as one number: the sort
+// mostly touches only that array.
+template <class Lower, class Path>
+std::vector<std::uint32_t> sorted_order(std::size_t n, const Lower& lower, const Path& path) {
     struct Item {
         std::uint64_t prefix;
         std::uint32_t index;
     };
-    std::vector<Item> items(entries.size());
-    for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    std::vector<Item> items(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
         std::uint64_t p = 0;
-        const std::string& k = lower[i];
+        const std::string_view k = lower(i);
         for (std::size_t b = 0; b < 8; ++b)
             p = (p << 8) | (b < k.size() ? static_cast<unsigned char>(k[b]) : 0u);
         items[i] = {p, i};
     }
     std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        if (int c = lower[a.index].compare(lower[b.index]); c != 0) return c < 0;
-        if (int c = entries[a.index].path.compare(entries[b.index].path); c != 0) return c < 0;
+        if (int c = lower(a.index).compare(lower(b.index)); c != 0) return c < 0;
+        if (int c = path(a.index).compare(path(b.index)); c != 0) return c < 0;
         return a.index < b.index;
     });
-    std::vector<std::uint32_t> order(entries.size());
-    for (std::uint32_t k = 0; k < items.size(); ++k) order[k] = items[k].index;
-    items = {};
-    // Put each entry in its place by following the permutation's cycles:
-    // no second list of entries.
-    for (std::uint32_t start = 0; start < order.size(); ++start) {
-        if (order[start] == start) continue;
-        LibrarianEntry held = std::move(entries[start]);
-        std::uint32_t at = start;
-        while (order[at] != start) {
-            const std::uint32_t from = order[at];
-            entries[at] = std::move(entries[from]);
-            order[at] = at;
-            at = from;
-        }
-        entries[at] = std::move(held);
-        order[at] = at;
-    }
+    std::vector<std::uint32_t> order(n);
+    for (std::uint32_t k = 0; k < n; ++k) order[k] = items[k].index;
+    return order;
 }
 
-// The entry of one listed file, before metadata and duplicate passes. A
-// path, name or extension that is not valid text gets its lossy text.
-LibrarianEntry make_entry(const Listing& listing, const FoundFile& file, std::string_view root) {
-    LibrarianEntry e;
+// Fills the entry of one listed file, before metadata and duplicate passes:
+// its path's text (the real bytes, or their lossy text in `lossy` when they
+// are not valid text), the sizes of its tails, and its lower-cased name
+// (appended to `lower`).
+void fill_entry(CompactIndex& index, std::size_t i, std::string_view root, std::string& lower, std::string& lossy) {
+    const Listing& listing = index.listing;
+    const FoundFile& file = listing.files[i];
+    CompactEntry& e = index.entries[i];
     const std::string_view native = listing.path(file);
-    e.path = lossy_text(native);
     // Listed paths are the root's text, one "/" unless it ends in one, then
     // the rest: dropping that prefix drops exactly the root's components.
     std::string_view rel = native;
@@ -287,12 +290,100 @@ LibrarianEntry make_entry(const Listing& listing, const FoundFile& file, std::st
         rel.remove_prefix(root.size());
         if (root.back() != '/' && !rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     }
-    e.relative = lossy_text(rel);
-    e.name = lossy_text(listing.name(file));
-    if (auto ext = audio::name_extension(e.name)) e.extension = std::string(*ext);
-    e.size_bytes = file.size_bytes;
-    e.modified_ms = file.modified_ms;
-    return e;
+    const std::string_view native_name = listing.name(file);
+    if (is_ascii(native) || is_valid_utf8(native)) {
+        e.path_size = static_cast<std::uint32_t>(native.size());
+        e.relative_size = static_cast<std::uint32_t>(rel.size());
+        e.name_size = static_cast<std::uint32_t>(native_name.size());
+    } else {
+        // The root is text and "/" is ASCII, so the lossy texts of the
+        // relative path and of the name are tails of the path's.
+        e.is_lossy = true;
+        e.lossy_at = static_cast<std::uint32_t>(lossy.size());
+        lossy += lossy_utf8(native);
+        e.path_size = static_cast<std::uint32_t>(lossy.size() - e.lossy_at);
+        e.relative_size = static_cast<std::uint32_t>(lossy_utf8(rel).size());
+        e.name_size = static_cast<std::uint32_t>(lossy_utf8(native_name).size());
+    }
+    const std::string_view name =
+        e.is_lossy ? std::string_view(lossy).substr(e.lossy_at + e.path_size - e.name_size, e.name_size)
+                   : native_name;
+    if (auto ext = audio::name_extension(name)) e.extension_size = static_cast<std::uint32_t>(ext->size());
+    e.lower_at = static_cast<std::uint32_t>(lower.size());
+    append_lower(lower, name);
+    e.lower_size = static_cast<std::uint32_t>(lower.size() - e.lower_at);
+}
+
+// What the metadata step found for one file.
+struct Guessed {
+    bool audio = false;  // an audio name: its "metadata" event goes out
+    std::optional<AudioGuess> guess;
+};
+
+// The whole run, its result kept compact.
+Result<CompactIndex> build_index(EventSink* events, const std::vector<std::string>& folders, bool hash,
+                                 bool metadata, unsigned workers) {
+    static const std::string kNoPath;
+    emit_progress(events, 0, 1, kNoPath, "collecting");
+    auto walked = walk_library(folders, workers);
+    if (!walked) return walked.failure();
+    CompactIndex index;
+    index.listing = std::move(*walked);
+    const std::vector<FoundFile>& files = index.listing.files;
+    const std::size_t n = files.size();
+    const std::uint64_t run_size = std::max<std::uint64_t>(n, 1);
+
+    // Entries are made in blocks on the workers, each block's texts its own.
+    index.entries.resize(n);
+    const std::size_t blocks = (n + CompactIndex::kBlock - 1) / CompactIndex::kBlock;
+    index.lower.resize(blocks);
+    index.lossy.resize(blocks);
+    for_each_index(blocks, worker_count(blocks, workers), [&](std::size_t b) {
+        const std::size_t end = std::min(n, (b + 1) * CompactIndex::kBlock);
+        for (std::size_t i = b * CompactIndex::kBlock; i < end; ++i)
+            fill_entry(index, i, folders[files[i].root], index.lower[b], index.lossy[b]);
+    });
+    if (metadata) {
+        // Metadata guesses read file headers, so they are made on the
+        // workers; each file's events go out from here when its turn comes.
+        run_ordered<Guessed>(
+            n, worker_count(n, workers),
+            [&index, &files](std::size_t i) {
+                Guessed g;
+                g.audio = audio::is_audio_name(index.listing.name(files[i]));
+                // The header is read through the real bytes of the path: its
+                // text form names another file when those are not valid text.
+                if (g.audio) g.guess = guess_audio(index.name(i), index.listing.path(files[i]));
+                return g;
+            },
+            [&](std::size_t i, Guessed&& g) {
+                emit_progress(events, i + 1, run_size, index.path(i), "indexing");
+                if (g.audio) emit_progress(events, i + 1, run_size, index.path(i), "metadata");
+                if (g.guess) {
+                    CompactEntry& e = index.entries[i];
+                    e.has_duration = g.guess->duration_ms.has_value();
+                    e.duration_ms = g.guess->duration_ms.value_or(0);
+                    e.audio_kind = audio_kind_code(g.guess->audio_kind);
+                    e.has_bpm = g.guess->bpm_estimate.has_value();
+                    e.bpm_estimate = g.guess->bpm_estimate.value_or(0);
+                }
+                return true;
+            });
+    } else {
+        for (std::size_t i = 0; i < n; ++i) emit_progress(events, i + 1, run_size, index.path(i), "indexing");
+    }
+
+    mark_name_duplicates(index);
+    if (hash) {
+        if (auto st = mark_content_duplicates(events, index, run_size, workers); !st) return st.failure();
+    }
+    // A name that is not valid text sorts by the text it is shown as.
+    index.order = sorted_order(
+        n, [&index](std::uint32_t i) { return index.lower_name(i); },
+        [&index](std::uint32_t i) { return index.path(i); });
+    emit_progress(events, run_size, run_size, kNoPath, "done");
+    index.roots = folders;
+    return index;
 }
 
 }  // namespace
@@ -368,80 +459,43 @@ void sort_entries(std::vector<LibrarianEntry>& entries) {
     std::vector<std::string> lower;
     lower.reserve(entries.size());
     for (const auto& e : entries) lower.push_back(lower_name(e.name));
-    sort_with_keys(entries, lower);
+    std::vector<std::uint32_t> order = sorted_order(
+        entries.size(), [&lower](std::uint32_t i) { return std::string_view(lower[i]); },
+        [&entries](std::uint32_t i) { return std::string_view(entries[i].path); });
+    lower = {};
+    // Put each entry in its place by following the permutation's cycles:
+    // no second list of entries.
+    for (std::uint32_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        LibrarianEntry held = std::move(entries[start]);
+        std::uint32_t at = start;
+        while (order[at] != start) {
+            const std::uint32_t from = order[at];
+            entries[at] = std::move(entries[from]);
+            order[at] = at;
+            at = from;
+        }
+        entries[at] = std::move(held);
+        order[at] = at;
+    }
 }
 
 Result<LibrarianIndex> index_librarian_folders(EventSink* events, const std::vector<std::string>& folders,
                                                std::optional<bool> hash_duplicates,
                                                std::optional<bool> analyze_audio_metadata, unsigned workers) {
-    const bool hash = hash_duplicates.value_or(false);
-    const bool metadata = analyze_audio_metadata.value_or(true);
-    static const std::string kNoPath;
+    auto index = build_index(events, folders, hash_duplicates.value_or(false), analyze_audio_metadata.value_or(true),
+                             workers);
+    if (!index) return index.failure();
+    return to_index(*index);
+}
 
-    emit_progress(events, 0, 1, kNoPath, "collecting");
-    auto walked = walk_library(folders, workers);
-    if (!walked) return walked.failure();
-    const Listing& listing = *walked;
-    const std::vector<FoundFile>& files = listing.files;
-    const std::uint64_t run_size = std::max<std::uint64_t>(files.size(), 1);
-
-    std::vector<LibrarianEntry> entries;
-    std::vector<std::string> key_names;
-    entries.reserve(files.size());
-    key_names.reserve(files.size());
-    // Metadata guesses read file headers, so the entries are made on the
-    // workers; each one's events go out from here when its turn comes.
-    struct Made {
-        LibrarianEntry entry;
-        bool audio = false;
-    };
-    auto make_one = [&listing, &files, &folders, metadata](std::size_t i) {
-        Made m{make_entry(listing, files[i], folders[files[i].root])};
-        m.audio = metadata && audio::is_audio_name(listing.name(files[i]));
-        // The header is read through the real bytes of the path: its text
-        // form names another file when those are not valid text.
-        if (m.audio) fill_audio_meta(m.entry, listing.path(files[i]));
-        return m;
-    };
-    if (metadata) {
-        run_ordered<Made>(files.size(), worker_count(files.size(), workers), make_one, [&](std::size_t i, Made&& m) {
-            emit_progress(events, i + 1, run_size, m.entry.path, "indexing");
-            if (m.audio) emit_progress(events, i + 1, run_size, m.entry.path, "metadata");
-            entries.push_back(std::move(m.entry));
-            key_names.push_back(key_name(listing.path(files[i])));
-            return true;
-        });
-    } else {
-        // Without metadata each entry is a few copies of text: made in
-        // blocks on the workers, then announced in order.
-        entries.resize(files.size());
-        key_names.resize(files.size());
-        constexpr std::size_t kBlock = 4096;
-        const std::size_t blocks = (files.size() + kBlock - 1) / kBlock;
-        for_each_index(blocks, worker_count(blocks, workers), [&](std::size_t b) {
-            const std::size_t end = std::min(files.size(), (b + 1) * kBlock);
-            for (std::size_t i = b * kBlock; i < end; ++i) {
-                entries[i] = make_entry(listing, files[i], folders[files[i].root]);
-                key_names[i] = key_name(listing.path(files[i]));
-            }
-        });
-        for (std::size_t i = 0; i < files.size(); ++i) emit_progress(events, i + 1, run_size, entries[i].path, "indexing");
-    }
-
-    LibrarianIndex index;
-    index.duplicate_groups = mark_name_duplicates(key_names, entries);
-    if (hash) {
-        if (auto st = mark_content_duplicates(events, listing, entries, run_size, workers); !st) return st.failure();
-    }
-    // A name that is not valid text sorts by the text it is shown as.
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (!is_valid_utf8(listing.name(files[i]))) key_names[i] = lower_name(entries[i].name);
-    sort_with_keys(entries, key_names);
-    emit_progress(events, run_size, run_size, kNoPath, "done");
-
-    index.roots = folders;
-    index.entries = std::move(entries);
-    return index;
+Result<std::string> index_librarian_folders_json(EventSink* events, const std::vector<std::string>& folders,
+                                                 std::optional<bool> hash_duplicates,
+                                                 std::optional<bool> analyze_audio_metadata, unsigned workers) {
+    auto index = build_index(events, folders, hash_duplicates.value_or(false), analyze_audio_metadata.value_or(true),
+                             workers);
+    if (!index) return index.failure();
+    return index_json_text(*index);
 }
 
 }  // namespace quillet::librarian

@@ -71,5 +71,11 @@ void sort_entries(std::vector<LibrarianEntry>& entries);
 Result<LibrarianIndex> index_librarian_folders(EventSink* events, const std::vector<std::string>& folders,
                                                std::optional<bool> hash_duplicates,
                                                std::optional<bool> analyze_audio_metadata, unsigned workers = 0);
+// The same run, its result as the record's compact JSON text, written
+// straight from the run's own compact form into one buffer: a large
+// library's text is hundreds of megabytes, the record's strings more.
+Result<std::string> index_librarian_folders_json(EventSink* events, const std::vector<std::string>& folders,
+                                                 std::optional<bool> hash_duplicates,
+                                                 std::optional<bool> analyze_audio_metadata, unsigned workers = 0);
 
 }  // namespace quillet::librarian

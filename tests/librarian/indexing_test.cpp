@@ -273,6 +273,35 @@ TEST(LibrarianIndexing, MetadataThroughPathsThatAreNotText) {
     EXPECT_EQ(idx.entries[2].relative, "dir\xEF\xBF\xBD/Kick.WAV");
 }
 
+// The reply text is written straight from the run's compact form: it must be
+// byte for byte the record writer's text of the same run, events included,
+// for names that need escapes, are not ASCII, or are not text at all.
+TEST(LibrarianIndexing, ReplyTextIsTheRecordWritersText) {
+    TempDir d;
+    const std::string wav = qtest::wav_bytes({1, 1, 8000, 16}, qtest::pcm16(std::vector<int>(4000, 100)));
+    write_text(d / "Pack" / "Kick 120bpm.wav", wav);
+    write_text(d / "Pack" / "kick 120BPM.WAV", wav);
+    write_text(d / std::string("Pack\xE9") / "Kick 120bpm.wav", wav);
+    write_text(d / "\xC3\x89" "cho" / std::string("quote\"back\\tab\tctl\x01.mp3"), "x");
+    write_text(d / "\xC3\x89" "cho" / std::string("\xC3\x84pfel loop.flac"), "same");
+    write_text(d / "\xC3\x89" "cho" / std::string("sur\xED\xA0\x80 cut\xE2\x82.wav"), "same");
+    write_text(d / "noext" / "notes.txt", "");
+    const std::vector<std::vector<std::string>> roots = {
+        {str(d.path)}, {str(d.path) + "/"}, {str(d.path), str(d / "Pack"), str(d / "missing")}};
+    for (const auto& folders : roots) {
+        for (bool hash : {false, true}) {
+            for (bool meta : {false, true}) {
+                Recorder record_events, text_events;
+                auto record = index_librarian_folders(&record_events, folders, hash, meta);
+                auto text = index_librarian_folders_json(&text_events, folders, hash, meta);
+                ASSERT_TRUE(record.ok() && text.ok());
+                EXPECT_EQ(*text, json::to_compact(*record)) << folders[0] << hash << meta;
+                EXPECT_EQ(text_events.lines, record_events.lines);
+            }
+        }
+    }
+}
+
 // Content twins are found from the size, then the first 4 KiB, then the
 // whole file; the flags must be those of hashing every same-size file whole.
 TEST(LibrarianIndexing, ContentFlagsEqualThoseOfWholeFileHashes) {
