@@ -126,7 +126,7 @@ echo "   $(nproc) usable cores; load average before: $(cut -d' ' -f1-3 /proc/loa
 find "$lib" -printf '%s %T@ %p\n' >/dev/null  # warm the cache once
 
 modes=(warm)
-if [ "$cold" = 1 ]; then modes+=(cold); else echo "   (no cold-cache runs: the page cache cannot be dropped without root)"; fi
+if [ "$cold" = 1 ]; then modes+=(cold); else echo "   (no cold-cache runs: turned off, or the page cache cannot be dropped without root)"; fi
 for mode in "${modes[@]}"; do
   echo "-- $mode cache"
   row "$mode" "find -printf '%s %T@ %p'" find "$lib" -printf '%s %T@ %p\n'
