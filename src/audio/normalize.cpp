@@ -118,9 +118,17 @@ Status normalize_builtin(const fs::path& source, const fs::path& output) {
     return write_stereo_wav(output, *audio, *gain);
 }
 
+// The rate our decoder reports for the source, or none when it cannot open
+// the file (ffmpeg may still read what it cannot, such as Ogg).
+std::optional<std::uint32_t> source_sample_rate(const fs::path& source) {
+    auto track = open_audio_track(source);
+    if (!track) return std::nullopt;
+    return track->sample_rate();
+}
+
 Status normalize_ffmpeg(const fs::path& source, const fs::path& output) {
     std::vector<std::string> args{"ffmpeg"};
-    for (auto& a : ffmpeg_normalize_args(source, output)) args.push_back(std::move(a));
+    for (auto& a : ffmpeg_normalize_args(source, output, source_sample_rate(source))) args.push_back(std::move(a));
     auto ran = run_program(args, false);
     if (!ran) return fail("Could not run ffmpeg: " + ran.error());
     if (!*ran) return fail("ffmpeg failed on " + path_text(source));
@@ -354,9 +362,19 @@ Result<float> builtin_normalize_gain(const DecodedAudio& audio, double lufs) {
     return gain;
 }
 
-std::vector<std::string> ffmpeg_normalize_args(const fs::path& source, const fs::path& output) {
-    return {"-hide_banner",          "-y",  "-nostdin",      "-i",
-            ffmpeg_path_arg(source), "-af", kLoudnormFilter, ffmpeg_path_arg(output)};
+std::vector<std::string> ffmpeg_normalize_args(const fs::path& source, const fs::path& output,
+                                               std::optional<std::uint32_t> sample_rate) {
+    std::vector<std::string> args{"-hide_banner", "-y", "-nostdin", "-i", ffmpeg_path_arg(source), "-af",
+                                  kLoudnormFilter};
+    // loudnorm works at 192 kHz inside and ffmpeg keeps that rate unless told
+    // otherwise: the copy would be four times the size at a rate the source
+    // never had.
+    if (sample_rate) {
+        args.emplace_back("-ar");
+        args.push_back(std::to_string(*sample_rate));
+    }
+    args.push_back(ffmpeg_path_arg(output));
+    return args;
 }
 
 Result<std::string> normalize_loudness_files(const fs::path& source_folder, const std::vector<fs::path>& files,

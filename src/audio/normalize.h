@@ -4,6 +4,7 @@
 // filter when the settings ask for it and ffmpeg runs, else by one built-in
 // gain per file (target -14 LUFS, highest sample held at -1 dBFS).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,9 +38,13 @@ std::vector<std::filesystem::path> plan_normalized_outputs(const std::filesystem
 // "Could not compute gain for normalization." when no finite gain exists.
 Result<float> builtin_normalize_gain(const DecodedAudio& audio, double lufs);
 
-// The arguments given to ffmpeg for one file (without the program name).
+// The arguments given to ffmpeg for one file (without the program name):
+// "-hide_banner -y -nostdin -i SOURCE -af loudnorm=I=-14:TP=-1:LRA=11
+// [-ar RATE] OUTPUT", with "-ar RATE" when the source's rate is known, so
+// the copy keeps it.
 std::vector<std::string> ffmpeg_normalize_args(const std::filesystem::path& source,
-                                               const std::filesystem::path& output);
+                                               const std::filesystem::path& output,
+                                               std::optional<std::uint32_t> sample_rate);
 
 // Normalises the listed files of `source_folder`; replies the output folder
 // as text. An output folder that, links resolved, is the source folder, lies

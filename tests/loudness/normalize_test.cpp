@@ -311,9 +311,11 @@ protected:
         static const std::regex temp_name(R"(/\.([^/\n]+)\.tmp-[A-Za-z0-9]{6}\.wav\n)");
         return std::regex_replace(qtest::read_text(log()), temp_name, "/$1\n");
     }
-    static std::string record(const fs::path& src, const fs::path& out) {
+    // One call's record; `rate` is the source's rate ("" when the decoder
+    // cannot tell it, and the copy's rate is left to ffmpeg).
+    static std::string record(const fs::path& src, const fs::path& out, const std::string& rate = "44100") {
         return "-hide_banner\n-y\n-nostdin\n-i\n" + src.string() + "\n-af\nloudnorm=I=-14:TP=-1:LRA=11\n" +
-               out.string() + "\nstdin=/dev/null\n--\n";
+               (rate.empty() ? "" : "-ar\n" + rate + "\n") + out.string() + "\nstdin=/dev/null\n--\n";
     }
 };
 
@@ -331,6 +333,65 @@ TEST_F(NormalizeFfmpeg, PassesExactArguments) {
               record(dir / "a b.wav", out / "a b.wav") + record(dir / "sub" / "c.flac", out / "sub" / "c.wav"));
     EXPECT_EQ(qtest::read_text(out / "a b.wav"), "fake");
     EXPECT_EQ(c.events.size(), 3u);
+}
+
+// The copy keeps the source's rate: "-ar" with the rate the decoder reports,
+// before the output path; without it ffmpeg writes loudnorm's 192 kHz.
+TEST_F(NormalizeFfmpeg, AsksForTheSourcesRate) {
+    auto dir = tmp / "kit";
+    struct Case {
+        std::string name;     // the source, in listing order
+        std::uint32_t rate;   // written at this rate (0: bytes no decoder reads)
+        std::string convert;  // converted from a WAV into this name when not empty
+        std::string logged;   // the "-ar" value expected, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"a44.wav", 44100, "", "44100"},
+        {"b48.wav", 48000, "", "48000"},
+        {"c22 mono.wav", 22050, "", "22050"},
+        {"d96.flac", 96000, "d96.flac", "96000"},
+        {"e32.aiff", 32000, "e32.aiff", "32000"},
+        {"f48.mp3", 48000, "f48.mp3", "48000"},
+        {"g.ogg", 0, "", ""},
+        {"h.mid", 0, "", ""},
+        {"i broken.wav", 0, "", ""},
+    };
+    std::string want;
+    for (const Case& k : cases) {
+        if (k.rate == 0) {
+            qtest::write_text(dir / k.name, "not audio that the decoder reads");
+        } else if (k.convert.empty()) {
+            write_wav(dir / k.name, k.rate, k.name.find("mono") != std::string::npos ? 1 : 2, k.rate / 10,
+                      sine(440, -20, k.rate));
+        } else {
+            write_wav(tmp / "src.wav", k.rate, 2, k.rate / 10, sine(440, -20, k.rate));
+            ASSERT_TRUE(convert(tmp / "src.wav", dir / k.convert)) << k.name;
+        }
+        const fs::path out = tmp / "kit_loudness" / (fs::path(k.name).stem().string() + ".wav");
+        want += record(dir / k.name, out, k.logged);
+    }
+    Call c = run(dir, "", env());
+    ASSERT_TRUE(c.ok) << c.reply;
+    EXPECT_EQ(logged(), want);
+}
+
+// With the real ffmpeg, where it is installed: the copies keep 44.1 and
+// 48 kHz (loudnorm alone would give 192 kHz).
+TEST_F(Normalize, FfmpegCopiesKeepTheSourcesRate) {
+    if (qtest::run_shell("command -v ffmpeg >/dev/null 2>&1").exit_code != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    qtest::write_text(home() / "Quillet" / "app_settings.json", "{\"use_ffmpeg_normalize\": true}");
+    auto dir = tmp / "kit";
+    write_wav(dir / "a44.wav", 44100, 2, 44100, sine(440, -20, 44100));
+    write_wav(tmp / "src48.wav", 48000, 1, 48000, sine(440, -20, 48000));
+    ASSERT_TRUE(convert(tmp / "src48.wav", dir / "b48.flac"));
+    Call c = run(dir);
+    ASSERT_TRUE(c.ok) << c.reply;
+    for (const auto& [name, rate] : {std::pair<std::string, std::uint32_t>{"a44.wav", 44100}, {"b48.wav", 48000}}) {
+        auto w = read_wav16(tmp / "kit_loudness" / name);
+        EXPECT_EQ(w.rate, rate) << name;
+        // About a second of audio, not four times as many frames.
+        EXPECT_NEAR(static_cast<double>(w.samples.size()) / std::max<unsigned>(w.channels, 1), rate, rate * 0.05) << name;
+    }
 }
 
 TEST_F(NormalizeFfmpeg, DashFolderIsNotTakenForAnOption) {

@@ -296,13 +296,17 @@ TEST(NormalizeGain, TowardsTargetAndHeldAtCeiling) {
 }
 
 TEST(NormalizeArgs, ExactAndSafeForDashPaths) {
-    EXPECT_EQ(ffmpeg_normalize_args("/s/a b.mp3", "/s_loudness/a b.wav"),
+    // The source's rate, when known, goes just before the output path.
+    EXPECT_EQ(ffmpeg_normalize_args("/s/a b.mp3", "/s_loudness/a b.wav", 44100),
               (std::vector<std::string>{"-hide_banner", "-y", "-nostdin", "-i", "/s/a b.mp3", "-af",
+                                        "loudnorm=I=-14:TP=-1:LRA=11", "-ar", "44100", "/s_loudness/a b.wav"}));
+    EXPECT_EQ(ffmpeg_normalize_args("/s/a b.ogg", "/s_loudness/a b.wav", std::nullopt),
+              (std::vector<std::string>{"-hide_banner", "-y", "-nostdin", "-i", "/s/a b.ogg", "-af",
                                         "loudnorm=I=-14:TP=-1:LRA=11", "/s_loudness/a b.wav"}));
-    auto args = ffmpeg_normalize_args("-s/x.mp3", "-s_loudness/x.wav");
+    auto args = ffmpeg_normalize_args("-s/x.mp3", "-s_loudness/x.wav", std::nullopt);
     EXPECT_EQ(args[4], "./-s/x.mp3");
     EXPECT_EQ(args[7], "./-s_loudness/x.wav");
-    args = ffmpeg_normalize_args("http:x/y.mp3", "s/y.wav");
+    args = ffmpeg_normalize_args("http:x/y.mp3", "s/y.wav", std::nullopt);
     EXPECT_EQ(args[4], "./http:x/y.mp3");
     EXPECT_EQ(args[7], "s/y.wav");
 }
