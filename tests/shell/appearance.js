@@ -2,7 +2,9 @@
 // of an async function; appearance.sh puts page_kit.js and
 // `const FIX = {...}` in front of it. Waits for the stored settings to be
 // applied, then measures, in both appearances and every accent, the contrast
-// of each form control against what it is drawn on; finally shows the
+// of each form control against what it is drawn on, and of the labels on the
+// accent (the active tab, the primary buttons) against both ends of their
+// gradient; finally shows the
 // Librarian tab in the stored theme with "House" chosen in the style
 // selector and reports the selector's place, so that the check can open it.
 const root = document.documentElement;
@@ -51,6 +53,39 @@ const backdrop = (el) => {
 const name = (el) => el.id ? "#" + el.id : el.tagName.toLowerCase() + (el.className ? "." + el.className : "") +
   (el.parentElement && el.parentElement.id ? " in #" + el.parentElement.id : "");
 
+// The colours of a background gradient as computed, each resolved to
+// channels through a probe (a stop may be computed as "color-mix(…)").
+const probe = document.createElement("span");
+document.body.appendChild(probe);
+const resolve = (text) => {
+  probe.style.color = "";
+  probe.style.color = text;
+  return probe.style.color ? parse(getComputedStyle(probe).color) : null;
+};
+const gradientStops = (image) => {
+  const m = /^(?:repeating-)?linear-gradient\((.*)\)$/.exec(image.trim());
+  if (!m) return [];
+  const parts = [];
+  let depth = 0, from = 0;
+  for (let i = 0; i < m[1].length; i++) {
+    const ch = m[1][i];
+    if (ch === "(") depth++;
+    else if (ch === ")") depth--;
+    else if (ch === "," && depth === 0) { parts.push(m[1].slice(from, i)); from = i + 1; }
+  }
+  parts.push(m[1].slice(from));
+  return parts.map((p) => p.trim())
+    .filter((p) => !/^(to |[-\d.]+(deg|grad|rad|turn)$)/.test(p))
+    .map((p) => resolve(p.replace(/(\s+-?[\d.]+(%|px|em|rem)?)+$/, "")));
+};
+// Labels on the accent: the active tab and the primary buttons ("Scan
+// library", "Analyze folder", …) carry --text-on-accent on a gradient from
+// the accent; the text must reach 4.5:1 at both of its ends.
+const onAccent = [...document.querySelectorAll(".tab.active, .btn.primary")].filter((el) => !el.disabled);
+if (!onAccent.some((el) => el.classList.contains("tab"))) failures.push({ name: "no active tab" });
+if (!onAccent.some((el) => el.id === "btn-loudness")) failures.push({ name: "no primary button Analyze folder" });
+details.on_accent = {};
+
 const controls = [...document.querySelectorAll(
   "select, option, textarea, input:not([type]), input[type=text], input[type=number], input[type=checkbox], .path-chip")]
   .filter((el) => !el.disabled);
@@ -94,8 +129,31 @@ for (const appearance of ["dark", "light"]) {
         if (r < least) failures.push({ name: key, theme: appearance + "/" + accent, ratio: r, color: style[{ accent: "accentColor", "box edge": "borderTopColor" }[what] || "color"] });
       }
     }
+    // Tabs fade their colours on a change of look: measure where the fade
+    // ends, not the colours it starts from.
+    void document.body.offsetWidth;
+    for (const a of document.getAnimations()) a.finish();
+    let least = Infinity;
+    for (const el of onAccent) {
+      const style = getComputedStyle(el);
+      const stops = gradientStops(style.backgroundImage);
+      if (stops.length < 2 || stops.some((c) => !c)) {
+        failures.push({ name: "no accent gradient on " + name(el), theme: appearance + "/" + accent, image: style.backgroundImage });
+        continue;
+      }
+      const behind = backdrop(el.parentElement);
+      const text = parse(style.color);
+      for (const [end, stop] of [["start", stops[0]], ["end", stops[stops.length - 1]]]) {
+        const bg = over(stop, behind);
+        const r = text ? ratio(over(text, bg), bg) : 0;
+        least = Math.min(least, r);
+        if (r < 4.5) failures.push({ name: "label on accent " + name(el), theme: appearance + "/" + accent, end, ratio: Math.round(r * 100) / 100, color: style.color });
+      }
+    }
+    details.on_accent[appearance + "/" + accent] = Math.round(least * 100) / 100;
   }
 }
+probe.remove();
 details.themes = themes.length;
 details.lowest = Object.entries(worst).sort((a, b) => a[1].ratio - b[1].ratio).slice(0, 6);
 

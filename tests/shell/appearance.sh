@@ -5,7 +5,9 @@
 #    moment the window shows until the page has applied its settings is
 #    dark (the window, the web view and the page start in the stored theme).
 # 2. tests/shell/appearance.js measures the contrast of every form control in
-#    both appearances and every accent (at least 4.5 for text).
+#    both appearances and every accent (at least 4.5 for text), and of the
+#    active tab's and the primary buttons' labels at both ends of their accent
+#    gradient (at least 4.5).
 # 3. The window's class is the desktop entry's StartupWMClass, and it carries
 #    the program's icon.
 # 4. In each appearance the style selector, opened with the pointer, is saved
@@ -38,6 +40,7 @@ const FIX = {\"appearance\": \"$appearance\", \"accent\": \"$accent\"};"
   page_report 90
   report=$(cat "$tmp/report-$runs.txt")
   log "$appearance: $(grep -o '"lowest":.*' <<<"$report" | cut -c1-300)"
+  log "labels on the accent, least contrast: $(grep -o '"on_accent":{[^}]*}' <<<"$report")"
   if [ "$appearance" = dark ]; then
     # The window's identity: its class is the desktop entry's StartupWMClass
     # and it carries the program's icon.
