@@ -129,8 +129,8 @@ for (const appearance of ["dark", "light"]) {
         if (r < least) failures.push({ name: key, theme: appearance + "/" + accent, ratio: r, color: style[{ accent: "accentColor", "box edge": "borderTopColor" }[what] || "color"] });
       }
     }
-    // Tabs fade their colours on a change of look: measure where the fade
-    // ends, not the colours it starts from.
+    // Tabs and buttons fade their colours and backgrounds on a change of
+    // look: measure where the fade ends, not where it starts.
     void document.body.offsetWidth;
     for (const a of document.getAnimations()) a.finish();
     let least = Infinity;
