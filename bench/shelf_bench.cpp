@@ -94,7 +94,7 @@ Tree& tree() {
 void run(benchmark::State& state, const std::vector<std::string>& paths, int bundles, bool save) {
     const fs::path data = tree().root / "data";
     for (auto _ : state) {
-        auto found = save ? sh::scan_vst3_paths(paths, data) : sh::find_vst3_plugins(paths);
+        auto found = save ? *sh::scan_vst3_paths(paths, data) : sh::find_vst3_plugins(paths);
         if (static_cast<int>(found.size()) != bundles) state.SkipWithError("wrong count");
         benchmark::DoNotOptimize(found.data());
     }

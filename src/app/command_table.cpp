@@ -143,7 +143,7 @@ Reply run_prepare_audio_preview(const Payload& p, AppHandle&) {
 
 Reply run_analyze_loudness_batch(const Payload& p, AppHandle& app) {
     DECODE(paths, decode_string_list_arg("analyze_loudness_batch", "paths", p));
-    return reply_value(audio::analyze_loudness_batch(app.events, paths, worker_limit()));
+    return reply_result(audio::analyze_loudness_batch(app.events, paths, worker_limit()));
 }
 
 Reply run_export_loudness_report(const Payload& p, AppHandle&) {
@@ -183,7 +183,8 @@ Reply run_default_vst_paths(const Payload&, AppHandle&) { return reply_value(she
 
 Reply run_scan_vst3_paths(const Payload& p, AppHandle&) {
     DECODE(paths, decode_string_list_arg("scan_vst3_paths", "paths", p));
-    return reply_json(shelf::serialize_vst3_entries(shelf::scan_vst3_paths(paths, data_folder())));
+    const auto plugins = shelf::scan_vst3_paths(paths, data_folder());
+    return plugins ? reply_json(shelf::serialize_vst3_entries(*plugins)) : reply_error(plugins.error());
 }
 
 Reply run_load_shelf_cache_cmd(const Payload&, AppHandle&) {

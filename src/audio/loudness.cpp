@@ -7,6 +7,7 @@
 
 #include "base/ordered_pool.h"
 #include "base/platform.h"
+#include "base/stop_request.h"
 #include "audio/decode.h"
 #include "audio/discovery.h"
 #include "audio/true_peak.h"
@@ -217,6 +218,9 @@ LoudnessResult analyze_file_loudness(const std::filesystem::path& path) {
     // the audio is measured as it is decoded and never held whole.
     std::optional<StereoLoudnessMeter> meter;
     auto decoded = decode_stereo_chunks(path, [&](std::span<const float> stereo, std::uint32_t sample_rate) -> Status {
+        // A stop request gives up a long file half-way; its result is
+        // dropped with the stopped command's.
+        if (stop_requested()) return fail(stopped_text());
         if (!meter) {
             auto m = StereoLoudnessMeter::create(sample_rate);
             if (!m) return m.failure();
@@ -250,10 +254,11 @@ namespace {
 // The analysis loop over n files: `text_of(i)` is what the events show,
 // `measure(i)` the result of the i-th file. Files are measured side by side,
 // but each file's "analyzing" event goes out when its turn comes, after the
-// results before it, so the stream is a plain loop's.
+// results before it, so the stream is a plain loop's. After a stop request
+// no file is started and the loop fails with the stopped text.
 template <class TextOf, class Measure>
-std::vector<LoudnessResult> analysis_loop(std::size_t count, EventSink* events, unsigned workers, TextOf text_of,
-                                          Measure measure) {
+Result<std::vector<LoudnessResult>> analysis_loop(std::size_t count, EventSink* events, unsigned workers,
+                                                  TextOf text_of, Measure measure) {
     std::vector<LoudnessResult> results;
     results.reserve(count);
     const std::uint64_t n = count;
@@ -261,21 +266,29 @@ std::vector<LoudnessResult> analysis_loop(std::size_t count, EventSink* events, 
         (void)emit_event_json(events, kLoudnessProgressEvent,
                               json::to_compact(LoudnessProgress{i + 1, n, text_of(i), "analyzing"}));
     };
+    bool stopped = false;
     if (count > 0) announce(0);
-    run_ordered<LoudnessResult>(count, worker_count(count, workers), measure,
-                                [&](std::size_t i, LoudnessResult&& r) {
-                                    results.push_back(std::move(r));
-                                    if (i + 1 < count) announce(i + 1);
-                                    return true;
-                                });
+    run_ordered<LoudnessResult>(
+        count, worker_count(count, workers),
+        [&](std::size_t i) { return stop_requested() ? LoudnessResult{} : measure(i); },
+        [&](std::size_t i, LoudnessResult&& r) {
+            if (stop_requested()) {
+                stopped = true;
+                return false;
+            }
+            results.push_back(std::move(r));
+            if (i + 1 < count) announce(i + 1);
+            return true;
+        });
+    if (stopped) return fail(stopped_text());
     (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{n, n, "", "done"}));
     return results;
 }
 
 }  // namespace
 
-std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events,
-                                                   unsigned workers) {
+Result<std::vector<LoudnessResult>> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events,
+                                                           unsigned workers) {
     return analysis_loop(
         paths.size(), events, workers, [&](std::size_t i) { return paths[i]; },
         [&](std::size_t i) {
@@ -301,8 +314,8 @@ Result<std::vector<LoudnessResult>> analyze_loudness_folder(EventSink* events, c
         [&](std::size_t i) { return analyze_file_loudness(files[i]); });
 }
 
-std::vector<LoudnessResult> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths,
-                                                   unsigned workers) {
+Result<std::vector<LoudnessResult>> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths,
+                                                           unsigned workers) {
     return analyze_loudness_files(paths, events, workers);
 }
 

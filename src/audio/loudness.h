@@ -95,15 +95,17 @@ struct StreamingVerdict {
 StreamingVerdict judge_streaming(double lufs, double peak_dbtp);
 
 // Measures one file; never fails (a missing or undecodable file gives a
-// result that says so).
+// result that says so; a stop request ends a file half-way with a result
+// whose note is the stopped text).
 LoudnessResult analyze_file_loudness(const std::filesystem::path& path);
 
 // The shared loop: one "analyzing" event before each file, one "done" event
 // at the end; one result per path, in order. Files are measured on up to
 // `workers` threads (0: one per core); events and results are the same for
-// any number.
-std::vector<LoudnessResult> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events,
-                                                   unsigned workers = 0);
+// any number. Fails only on a stop request (stop_request.h): no further file
+// is started, no "done" event goes out, and the error is the stopped text.
+Result<std::vector<LoudnessResult>> analyze_loudness_files(const std::vector<std::string>& paths, EventSink* events,
+                                                           unsigned workers = 0);
 
 // Command `analyze_loudness_folder`: trims the folder, lists it (recursively
 // unless `recursive` is false) and analyses every audio file.
@@ -111,7 +113,7 @@ Result<std::vector<LoudnessResult>> analyze_loudness_folder(EventSink* events, c
                                                             std::optional<bool> recursive, unsigned workers = 0);
 
 // Command `analyze_loudness_batch`: the paths exactly as given.
-std::vector<LoudnessResult> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths,
-                                                   unsigned workers = 0);
+Result<std::vector<LoudnessResult>> analyze_loudness_batch(EventSink* events, const std::vector<std::string>& paths,
+                                                           unsigned workers = 0);
 
 }  // namespace quillet::audio

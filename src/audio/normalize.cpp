@@ -1,9 +1,11 @@
 #include "audio/normalize.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "base/ordered_pool.h"
 #include "base/platform.h"
+#include "base/stop_request.h"
 #include "audio/decode.h"
 #include "audio/discovery.h"
 #include "audio/loudness.h"
@@ -60,10 +63,47 @@ std::string ffmpeg_path_arg(const fs::path& p) {
     return s;
 }
 
+// Waits for the child `pid` to end and gives its status; false when it could
+// not be waited for or a stop request ended it. A stop request kills it at
+// once: all it writes is a temporary file that the caller then removes, and
+// one long run must not hold up a closing window. Its end is watched through
+// a pidfd, so a child that ends is seen at once; where the system gives
+// none, the wait looks every 20 ms.
+bool wait_unless_stopped(pid_t pid, int& status) {
+    // Through syscall(): the C library's own wrapper is missing or lacks C
+    // linkage in some versions.
+#ifdef SYS_pidfd_open
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    const int pidfd = -1;
+#endif
+    bool ended = false;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            ended = true;
+            break;
+        }
+        if (r < 0 && errno != EINTR) break;
+        if (stop_requested()) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        pollfd ready{pidfd, POLLIN, 0};
+        if (pidfd >= 0) (void)::poll(&ready, 1, 50);
+        else (void)::poll(nullptr, 0, 20);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return ended;
+}
+
 // Starts `argv[0]`, found on PATH, with the arguments as they are (no
-// shell), standard input from /dev/null, and waits for it. `quiet` sends its
-// output to /dev/null as well. Gives whether it exited with status 0, or the
-// system's message when it could not be started.
+// shell), standard input from /dev/null, and waits for it (a stop request
+// ends it). `quiet` sends its output to /dev/null as well. Gives whether it
+// exited with status 0, or the system's message when it could not be
+// started.
 Result<bool> run_program(const std::vector<std::string>& args, bool quiet) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -97,9 +137,7 @@ Result<bool> run_program(const std::vector<std::string>& args, bool quiet) {
     if (err != 0) return fail(os_error_text(err));
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
+    if (!wait_unless_stopped(pid, status)) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -184,6 +222,9 @@ PendingCopy prepare_copy(const fs::path& source, const fs::path& output, bool us
     if (!temp) return PendingCopy(output, fail("Could not create WAV: " + temp.error()));
     ::close(temp->fd);
     Status done = use_ffmpeg ? normalize_ffmpeg(source, temp->path) : normalize_builtin(source, temp->path);
+    // A copy cut short by a stop request (ffmpeg is killed) failed for that
+    // reason only.
+    if (!done && stop_requested()) done = fail(stopped_text());
     if (done && ::chmod(temp->path.c_str(), static_cast<mode_t>(mode)) != 0)
         done = fail("Could not create WAV: " + os_error_text(errno));
     if (!done) {
@@ -211,18 +252,18 @@ std::set<std::string> existing_folders(const fs::path& output_folder, const std:
     return existing;
 }
 
-// After a run that stopped at file `last`: the folders that copies of later
-// files created (and a plain run would never have made) are removed again,
-// deepest first, if they are empty. `existed` holds the folders that were
-// there before the run.
-void remove_folders_made_ahead(const fs::path& output_folder, const std::vector<fs::path>& outputs, std::size_t last,
-                               const std::set<std::string>& existed) {
+// After a run that ended before its end: the folders that copies of files
+// from `reached` on created (and a plain run that ended there would never
+// have made) are removed again, deepest first, if they are empty. `existed`
+// holds the folders that were there before the run.
+void remove_folders_made_ahead(const fs::path& output_folder, const std::vector<fs::path>& outputs,
+                               std::size_t reached, const std::set<std::string>& existed) {
     std::set<std::string> kept = existed;
     auto folders_of = [&](const fs::path& output, auto&& each) { audio::folders_of(output_folder, output, each); };
-    for (std::size_t i = 0; i <= last && i < outputs.size(); ++i)
+    for (std::size_t i = 0; i < reached && i < outputs.size(); ++i)
         folders_of(outputs[i], [&](const std::string& d) { kept.insert(d); });
     std::set<std::string, std::greater<>> made;
-    for (std::size_t i = last + 1; i < outputs.size(); ++i)
+    for (std::size_t i = reached; i < outputs.size(); ++i)
         folders_of(outputs[i], [&](const std::string& d) {
             if (!kept.count(d)) made.insert(d);
         });
@@ -415,7 +456,8 @@ Result<std::string> normalize_loudness_files(const fs::path& source_folder, cons
     // first failure are those of a plain loop over the files.
     const std::size_t count = files.size();
     const unsigned workers = worker_count(count, worker_limit);
-    const std::set<std::string> existed = workers > 1 ? existing_folders(output_folder, outputs) : std::set<std::string>{};
+    // Known for one worker too: a stop can cut its file short.
+    const std::set<std::string> existed = existing_folders(output_folder, outputs);
     auto announce = [&](std::size_t i) {
         (void)emit_event_json(events, kLoudnessProgressEvent,
                               json::to_compact(LoudnessProgress{i + 1, total, path_text(files[i]), "normalizing"}));
@@ -423,8 +465,15 @@ Result<std::string> normalize_loudness_files(const fs::path& source_folder, cons
     std::optional<Failure> failed;
     std::size_t last = 0;
     if (count > 0) announce(0);
+    // After a stop request no file is started; the copies in progress are
+    // finished or cut short (ffmpeg is killed), and those complete in
+    // listing order up to the first that is not are still put in place.
     run_ordered<PendingCopy>(
-        count, workers, [&](std::size_t i) { return prepare_copy(files[i], outputs[i], use_ffmpeg, mode); },
+        count, workers,
+        [&](std::size_t i) {
+            if (stop_requested()) return PendingCopy(outputs[i], fail(stopped_text()));
+            return prepare_copy(files[i], outputs[i], use_ffmpeg, mode);
+        },
         [&](std::size_t i, PendingCopy&& copy) {
             if (Status done = copy.commit(); !done) {
                 failed = done.failure();
@@ -434,8 +483,14 @@ Result<std::string> normalize_loudness_files(const fs::path& source_folder, cons
             if (i + 1 < count) announce(i + 1);
             return true;
         });
+    if (failed && stop_requested()) {
+        // The stopped file and those after it leave nothing, not even a
+        // folder of their own.
+        remove_folders_made_ahead(output_folder, outputs, last, existed);
+        return fail(stopped_text());
+    }
     if (failed) {
-        if (workers > 1) remove_folders_made_ahead(output_folder, outputs, last, existed);
+        if (workers > 1) remove_folders_made_ahead(output_folder, outputs, last + 1, existed);
         return *failed;
     }
     (void)emit_event_json(events, kLoudnessProgressEvent, json::to_compact(LoudnessProgress{total, total, "", "done"}));

@@ -54,7 +54,9 @@ std::vector<std::string> ffmpeg_normalize_args(const std::filesystem::path& sour
 // temporary name and renamed over its output. `use_ffmpeg` is the user's setting: ffmpeg is used only when it
 // is on and ffmpeg runs. Copies are made on up to `workers` threads (0: one
 // per core); events, copies and the first failure are the same for any
-// number, and a failure leaves nothing of the files after it.
+// number, and a failure leaves nothing of the files after it. A stop request
+// (stop_request.h) starts no further file and fails with the stopped text;
+// the copies put in place before it stay, nothing else is left.
 Result<std::string> normalize_loudness_files(const std::filesystem::path& source_folder,
                                              const std::vector<std::filesystem::path>& files, bool use_ffmpeg,
                                              EventSink* events, unsigned workers = 0);

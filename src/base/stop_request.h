@@ -3,8 +3,9 @@
 // library index, applying renames, the plug-in scan) to stop between files,
 // so the window goes within about a second instead of when the run ends.
 // Work checks `stop_requested()` before it starts a file; files already in
-// progress finish or are discarded through their temporary files, and the
-// command returns `stopped_text()`, which nobody sees (the window is gone).
+// progress finish or are discarded through their temporary files (a long
+// ffmpeg run is killed), and the command returns `stopped_text()`, which
+// nobody sees (the window is gone).
 // Only the shell asks; a command run from the driver is never stopped.
 
 #include <string>

@@ -86,7 +86,8 @@ struct RenamePlan {
 Result<RenamePlan> plan_renames(const fs::path& folder, const RenameConfig& config);
 // Plans, then copies every file (skipped ones under their own names) into the
 // destination root, which must be missing or empty. A copy never replaces an
-// existing file.
+// existing file. A stop request (stop_request.h) starts no further copy and
+// fails with the stopped text; the copies made before it stay.
 Result<RenameOutcome> apply_rename_plan(const fs::path& folder, const RenameConfig& config);
 
 // Commands: the folder text is trimmed; the configuration is resolved from

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/platform.h"
+#include "base/stop_request.h"
 #include "base/unicode.h"
 #include "audio/discovery.h"
 #include "rename/file_copy.h"
@@ -206,6 +207,8 @@ Result<RenameOutcome> apply_rename_plan(const fs::path& folder, const RenameConf
 
     fs::path made;
     for (std::size_t i = 0; i < out.rows.size(); ++i) {
+        // The copies made so far stay; each is whole (see copy_file_exclusive).
+        if (stop_requested()) return fail(stopped_text());
         fs::path parent = plan->destinations[i].parent_path();
         if (parent != made) {
             if (auto s = create_folders(parent); !s)

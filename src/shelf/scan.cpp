@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/platform.h"
+#include "base/stop_request.h"
 #include "base/unicode.h"
 #include "shelf/moduleinfo.h"
 #include "shelf/version_info.h"
@@ -258,6 +259,7 @@ public:
     // not listed again. A path that names nothing (a dangling link) has no
     // identity and is always listed.
     void plugin(const fs::path& p) {
+        if (stop_requested()) return;
         const Kind k = kind_of(p);
         if (k.exists && !plugins_.insert({k.dev, k.ino}).second) return;
         out_.push_back(read_vst3_entry(p));
@@ -272,7 +274,8 @@ private:
         if (level > kWalkLevelLimit) return;
         Listing list(folder);
         if (!list.ok()) return;
-        while (const dirent* e = list.next()) {
+        // A stop request ends the walk; the scan then saves nothing.
+        while (const dirent* e = stop_requested() ? nullptr : list.next()) {
             fs::path p = folder / e->d_name;
             if (has_extension(e->d_name, "vst3")) {
                 plugin(p);
@@ -366,8 +369,10 @@ std::vector<Vst3Entry> find_vst3_plugins(const std::vector<std::string>& paths) 
     return sorted;
 }
 
-std::vector<Vst3Entry> scan_vst3_paths(const std::vector<std::string>& paths, const fs::path& data_folder) {
+Result<std::vector<Vst3Entry>> scan_vst3_paths(const std::vector<std::string>& paths, const fs::path& data_folder) {
     std::vector<Vst3Entry> plugins = find_vst3_plugins(paths);
+    // A scan cut short must not replace the cache of a whole one.
+    if (stop_requested()) return fail(stopped_text());
     ShelfCache cache;
     cache.scanned_at_rfc3339 = rfc3339_utc_now();
     cache.scan_paths = paths;

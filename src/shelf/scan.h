@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "shelf/shelf_records.h"
 
 namespace quillet::shelf {
@@ -40,10 +41,12 @@ inline constexpr int kModuleInfoSearchLevel = 5;
 // paths are not entered. The result is sorted stably by the Unicode lower-case form of the
 // name (compared as UTF-8 bytes), and an entry whose path equals that of the
 // entry kept just before it is dropped. The scan is then saved in the shelf
-// cache in `data_folder`; a failed save is not reported.
-std::vector<Vst3Entry> scan_vst3_paths(const std::vector<std::string>& paths,
-                                       const std::filesystem::path& data_folder);
-// The same without the cache save.
+// cache in `data_folder`; a failed save is not reported. A stop request
+// (stop_request.h) ends the walk before the next plug-in or folder entry and
+// fails with the stopped text; nothing is saved.
+Result<std::vector<Vst3Entry>> scan_vst3_paths(const std::vector<std::string>& paths,
+                                               const std::filesystem::path& data_folder);
+// The same without the cache save; after a stop request, what was found so far.
 std::vector<Vst3Entry> find_vst3_plugins(const std::vector<std::string>& paths);
 
 // One plug-in file or bundle as the scan reads it.

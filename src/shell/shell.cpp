@@ -21,6 +21,7 @@
 
 #include "app/invoke.h"
 #include "base/platform.h"
+#include "base/stop_request.h"
 #include "json/json.h"
 #include "shell/bounded_stream.h"
 #include "shell/context.h"
@@ -178,6 +179,7 @@ private:
     // Window and navigation.
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_gdk_event(GdkEvent* event, gpointer self);
+    void close_when_idle();
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -579,13 +581,21 @@ void Shell::on_events_done(GObject* source, GAsyncResult* result, gpointer self)
 // ------------------------------------------------------ window, navigation
 
 // A close waits for the running call's reply; the window goes right after.
-// GTK drops a close request for a window while a modal dialog is open, so
-// the request is caught before GTK sees it.
+// The long commands are asked to stop between files, so that reply comes
+// within about a second (it goes to a page that is about to go; nobody sees
+// it), and no call waiting behind it runs. GTK drops a close request for a
+// window while a modal dialog is open, so the request is caught before GTK
+// sees it.
+void Shell::close_when_idle() {
+    close_requested_ = true;
+    request_stop();
+}
+
 void Shell::on_gdk_event(GdkEvent* event, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     if (event->type == GDK_DELETE && shell->running_ && shell->window_ &&
         event->any.window == gtk_widget_get_window(shell->window_)) {
-        shell->close_requested_ = true;
+        shell->close_when_idle();
         return;
     }
     gtk_main_do_event(event);
@@ -594,7 +604,7 @@ void Shell::on_gdk_event(GdkEvent* event, gpointer self) {
 gboolean Shell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* shell = static_cast<Shell*>(self);
     if (shell->running_) {
-        shell->close_requested_ = true;
+        shell->close_when_idle();
         return TRUE;
     }
     return FALSE;

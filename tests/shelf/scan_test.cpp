@@ -316,7 +316,9 @@ TEST(Scan, SavesTheCache) {
     touch(tmp / "lib/P.vst3");
     const std::vector<std::string> paths = {(tmp / "missing").string(), "", (tmp / "lib").string(),
                                             (tmp / "lib").string()};
-    const auto plugins = scan_vst3_paths(paths, tmp / "data");
+    const auto scanned = scan_vst3_paths(paths, tmp / "data");
+    ASSERT_TRUE(scanned);
+    const auto& plugins = *scanned;
     EXPECT_EQ(plugins.size(), 1u);
     auto cache = load_shelf_cache(tmp / "data");
     ASSERT_TRUE(cache);
@@ -326,12 +328,12 @@ TEST(Scan, SavesTheCache) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
         << cache->scanned_at_rfc3339;
 
-    EXPECT_TRUE(scan_vst3_paths({}, tmp / "data").empty());
+    EXPECT_TRUE(scan_vst3_paths({}, tmp / "data")->empty());
     EXPECT_EQ(qtest::read_text(tmp / "data/shelf_cache.json").find("\"scan_paths\": [],\n  \"plugins\": []"),
               qtest::read_text(tmp / "data/shelf_cache.json").find("\"scan_paths\""));
     // A cache that cannot be written does not fail the scan.
     touch(tmp / "file");
-    EXPECT_EQ(scan_vst3_paths(paths, tmp / "file/data").size(), 1u);
+    EXPECT_EQ(scan_vst3_paths(paths, tmp / "file/data")->size(), 1u);
 }
 
 TEST(ScanCommands, ScanReplyAndDefaultFolders) {

@@ -3,8 +3,9 @@
 // every 150 ms and a marker square at the bottom-right corner, starts a long
 // loudness analysis of FIX.folder and returns at once. When the reply comes
 // the square stops at green (#00ff00) if every event of the command came
-// before the reply, else grey (#808080); then the page asks for one more
-// command, which must never run, since the window is closing by then.
+// before the reply, else grey (#808080); then, whatever the reply (a stopped
+// run fails), the page asks for one more command, which must never run,
+// since the window is closing by then.
 const B = window.__QUILLET__;
 const COLOURS = ["#ff0000", "#ffff00", "#0000ff", "#ff00ff", "#00ffff", "#ff8000", "#8000ff"];
 const square = (css) => {
@@ -21,17 +22,19 @@ const timer = setInterval(() => {
   box.style.background = COLOURS[k];
 }, 150);
 const seen = [];
+const after = () => B.invoke("save_app_settings_cmd", { settings: { loudness_folder: FIX.marker } }).catch(() => {});
 await B.listen("loudness-progress", (p) => seen.push(p.phase));
 B.invoke("analyze_loudness_folder", { folder: FIX.folder, recursive: false }).then(
   (rows) => {
     clearInterval(timer);
     const inOrder = seen.length === FIX.files + 1 && seen[seen.length - 1] === "done" && rows.length === FIX.files;
     box.style.background = inOrder ? "#00ff00" : "#808080";
-    B.invoke("save_app_settings_cmd", { settings: { loudness_folder: FIX.marker } }).catch(() => {});
+    after();
   },
   () => {
     clearInterval(timer);
     box.style.background = "#808080";
+    after();
   },
 );
 return { failures: [] };

@@ -1,7 +1,8 @@
 # A check in the real window (run by smoke.sh, which provides the helpers):
 # while a command works for several seconds, what the X server shows keeps
-# changing, a resize shows at the new size, and a close waits for the reply,
-# then ends the program with exit code 0 without starting another command.
+# changing, a resize shows at the new size, and a close stops the command
+# and ends the program with exit code 0 once it has replied, without starting
+# another command.
 # shellcheck shell=bash disable=SC2154
 
 folder="$tmp/long"
@@ -43,13 +44,11 @@ after=$("$x_pixels" "$win" 100 100 2 100)
 { ended "$after" || replied; } && fail "the command ended before the check of the resize; it needs a longer one"
 log "the page showed at 1200x760 ${shown_ms} ms after the resize, while the command worked"
 
-# 3. A close while the command works: the program waits for the reply, then
-#    exits with 0; the command that the page asks for after the reply never
-#    runs.
-"$wm_close" "$win" || fail "could not ask the window to close"
-sleep 0.5
-kill -0 "$pid" 2>/dev/null || fail "the program ended while a command was still running"
+# 3. A close while the command works: the command is stopped, the program
+#    exits with 0 after its reply (which nobody sees); the command that the
+#    page asks for after the reply never runs.
 replied && fail "the command ended before the close; the check needs a longer one"
+"$wm_close" "$win" || fail "could not ask the window to close"
 wait_exit 120
 [ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
 replied || fail "the program ended before the command replied"

@@ -33,6 +33,10 @@ if(TARGET quillet)
     # The tabs' main flows, driven through their buttons.
     add_test(NAME shell_tabs COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/tabs.sh)
     set_tests_properties(shell_tabs PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+    # A close during a long normalisation ends the program within 2 s and
+    # leaves only whole copies.
+    add_test(NAME shell_close_run COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/close_run.sh)
+    set_tests_properties(shell_close_run PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
     # The stored appearance from the first frame; form controls readable in
     # both appearances and every accent.
     add_test(NAME shell_appearance COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/appearance.sh)
