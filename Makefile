@@ -1,4 +1,4 @@
-# make run     - install what building and running need, build, open the window
+# make run     - install what building and running need, build the programs (no test), open the window
 # make test    - install what the tests need too, build, run every test
 # make bench   - build and run the benchmarks (see README)
 # make fuzz    - run the fuzz targets briefly
@@ -11,16 +11,23 @@ PREFIX ?= /usr/local
 # Which packages `deps` installs (see scripts/install-deps).
 DEPS ?= --run
 
-.PHONY: deps build run test bench fuzz tsan install clean
+.PHONY: deps configure build programs run test bench fuzz tsan install clean
 
 deps:
 	@bash scripts/install-deps $(DEPS)
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+
+# Everything: the programs and every test program.
+build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# Only what running needs (the window program, quillet-invoke, the icon).
+programs: configure
+	cmake --build $(BUILD) -j$(JOBS) --target programs
+
+run: programs
 	@if [ -x $(BUILD)/quillet ]; then exec $(BUILD)/quillet; \
 	else echo "make run: the desktop shell was not built (GTK 3 / WebKitGTK 4.1 missing?)" >&2; exit 1; fi
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,29 +19,96 @@ namespace quillet::app {
 
 namespace {
 
-// Starts a program found on PATH with the given arguments (no shell) and does
-// not wait for it. A short-lived middle child starts the program and exits at
-// once, so the program is re-parented and reaped by init: nothing is left as a
-// zombie and no process-wide SIGCHLD setting is needed (other commands wait
-// for their own children). Returns 0 or the error number of the start.
-int spawn_detached(const std::vector<std::string>& argv) {
+// The text of a failed start. A program that the PATH search did not find
+// reads as such, not as a missing file.
+std::string start_error_text(int err) { return err == ENOENT ? "program not found" : os_error_text(err); }
+
+// How long an opener is watched: xdg-open and its helpers hand the folder to
+// the desktop and exit at once, with a non-zero status when nothing could
+// open it; one still running after this has started something that works.
+constexpr int kOpenerWatchMs = 3000;
+
+// What became of an opener within the watch.
+struct Opened {
+    int start_error = 0;  // the error number of a failed start, else 0
+    bool failed = false;  // it ended within the watch, not with status 0
+};
+
+// Starts a program found on PATH with the given arguments (no shell) and
+// watches it for up to `watch_ms`. A short-lived middle child starts the
+// program, waits for it within the watch and reports through a pipe; when
+// the program outlives the watch the middle child exits and the program is
+// re-parented and reaped by init: nothing is left as a zombie and no
+// process-wide SIGCHLD setting is needed (other commands wait for their own
+// children).
+Opened run_watched(const std::vector<std::string>& argv, int watch_ms) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {errno, false};
     const pid_t middle = ::fork();
-    if (middle < 0) return errno;
-    if (middle == 0) {
-        pid_t child;
-        const int rc = ::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ);
-        ::_exit(rc > 0 && rc < 256 ? rc : (rc == 0 ? 0 : 255));
+    if (middle < 0) {
+        const int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return {err, false};
     }
+    if (middle == 0) {
+        ::close(report[0]);
+        Opened out;
+        pid_t child;
+        out.start_error = ::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ);
+        if (out.start_error == 0) {
+            struct timespec now, end;
+            ::clock_gettime(CLOCK_MONOTONIC, &end);
+            end.tv_sec += watch_ms / 1000;
+            end.tv_nsec += static_cast<long>(watch_ms % 1000) * 1000000L;
+            if (end.tv_nsec >= 1000000000L) {
+                end.tv_sec += 1;
+                end.tv_nsec -= 1000000000L;
+            }
+            const struct timespec step = {0, 5 * 1000000L};
+            while (true) {
+                int status = 0;
+                const pid_t got = ::waitpid(child, &status, WNOHANG);
+                if (got == child) {
+                    out.failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                    break;
+                }
+                if (got < 0 && errno != EINTR) break;
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                if (now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) break;
+                ::nanosleep(&step, nullptr);
+            }
+        }
+        ssize_t put;
+        do put = ::write(report[1], &out, sizeof out);
+        while (put < 0 && errno == EINTR);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    Opened out;
+    ssize_t got;
+    do got = ::read(report[0], &out, sizeof out);
+    while (got < 0 && errno == EINTR);
+    const int read_error = got < 0 ? errno : 0;
+    ::close(report[0]);
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0) {
-        if (errno != EINTR) return errno;
+        if (errno != EINTR) return {errno, false};
     }
-    if (!WIFEXITED(status)) return ECHILD;
-    return WEXITSTATUS(status);
+    if (got != static_cast<ssize_t>(sizeof out)) return {read_error != 0 ? read_error : ECHILD, false};
+    return out;
+}
+
+// The outcome of an opener as the command's reply, under the command's own
+// prefix ("Could not open folder: ").
+Status opener_status(const Opened& opened, const std::string& prefix) {
+    if (opened.start_error != 0) return fail(prefix + start_error_text(opened.start_error));
+    if (opened.failed) return fail(prefix + "no application could open the folder");
+    return {};
 }
 
 // Runs a program found on PATH with its output discarded and waits for it.
@@ -65,10 +133,6 @@ bool run_quiet(const std::vector<std::string>& argv) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// The text of a failed start. A program that the PATH search did not find
-// reads as such, not as a missing file.
-std::string start_error_text(int err) { return err == ENOENT ? "program not found" : os_error_text(err); }
 
 bool is_folder(const fs::path& p) {
     struct stat st;
@@ -124,9 +188,7 @@ Status open_folder(const std::string& path) {
     }
     folder = absolute_form(folder);
 
-    if (const int err = spawn_detached({"xdg-open", folder.native()}))
-        return fail("Could not open folder: " + start_error_text(err));
-    return {};
+    return opener_status(run_watched({"xdg-open", folder.native()}, kOpenerWatchMs), "Could not open folder: ");
 }
 
 Status reveal_path_in_explorer(const std::string& path) {
@@ -144,9 +206,7 @@ Status reveal_path_in_explorer(const std::string& path) {
     // No file manager speaks FileManager1: open the folder that holds the item.
     fs::path parent = item.parent_path();
     if (parent.empty()) parent = item;
-    if (const int err = spawn_detached({"xdg-open", parent.native()}))
-        return fail("Could not open Explorer: " + start_error_text(err));
-    return {};
+    return opener_status(run_watched({"xdg-open", parent.native()}, kOpenerWatchMs), "Could not open Explorer: ");
 }
 
 }  // namespace quillet::app

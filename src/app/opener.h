@@ -1,6 +1,8 @@
 #pragma once
 // Opening a folder in the desktop's file manager and revealing a file in its
-// folder. The program is started as an argument vector and not waited for.
+// folder. The program is started as an argument vector and watched for a few
+// seconds: one that ends with a failure within them fails the command ("no
+// application could open the folder"), one still running counts as started.
 
 #include <string>
 

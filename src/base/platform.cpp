@@ -133,12 +133,14 @@ constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 // The search of path_from_lossy_text: walks the components depth first,
 // keeps the first full match and stops at a second. Every candidate costs
 // a system call, and a tree of many folders whose names read the same could
-// make the walk branch at every level: past the budget it gives up.
+// make the walk branch at every level: past the budget it gives up, and
+// a match found before then is no answer (another may lie past it).
 struct LossySearch {
     std::vector<std::string_view> parts;
     std::string first_match;
     int matches = 0;
-    int budget = 100000;
+    int budget = kLossyCheckBudget;
+    bool out_of_budget = false;  // some of the tree was left unchecked
 
     static std::string join(const std::string& base, std::string_view name) {
         if (base.empty()) return std::string(name);
@@ -146,9 +148,13 @@ struct LossySearch {
     }
 
     void walk(std::size_t index, const std::string& base) {
-        if (matches > 1 || budget <= 0) return;
+        if (matches > 1) return;
         if (index == parts.size()) {
             if (++matches == 1) first_match = base;
+            return;
+        }
+        if (budget <= 0) {
+            out_of_budget = true;
             return;
         }
         const std::string_view part = parts[index];
@@ -164,24 +170,29 @@ struct LossySearch {
         if (dir == nullptr) return;
         std::vector<std::string> names;
         while (const dirent* e = ::readdir(dir)) {
-            --budget;
+            if (--budget < 0) {
+                out_of_budget = true;
+                break;
+            }
             const std::string_view name(e->d_name);
             if (name != "." && name != ".." && lossy_utf8(name) == part) names.emplace_back(name);
         }
         ::closedir(dir);
+        if (out_of_budget) return;
         for (const std::string& name : names) walk(index + 1, join(base, name));
     }
 };
 
 }  // namespace
 
-fs::path path_from_lossy_text(std::string_view text) {
+fs::path path_from_lossy_text(std::string_view text, int check_budget) {
     struct stat st;
     const std::string as_is(text);
     if (text.find(kReplacementChar) == std::string_view::npos || path_text_error(text) != 0 ||
         ::lstat(as_is.c_str(), &st) == 0)
         return path_from_text(text);
     LossySearch search;
+    search.budget = check_budget;
     for (std::size_t start = 0; start <= text.size();) {
         std::size_t end = text.find('/', start);
         if (end == std::string_view::npos) end = text.size();
@@ -189,7 +200,7 @@ fs::path path_from_lossy_text(std::string_view text) {
         start = end + 1;
     }
     search.walk(0, text.front() == '/' ? "/" : "");
-    if (search.matches != 1) return path_from_text(text);
+    if (search.matches != 1 || search.out_of_budget) return path_from_text(text);
     // A closing separator stays: it asks for a folder.
     if (text.back() == '/' && search.first_match.back() != '/') search.first_match += '/';
     return path_from_text(search.first_match);

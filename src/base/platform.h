@@ -37,8 +37,12 @@ inline fs::path path_from_text(std::string_view s) { return fs::path(std::string
 // U+FFFD, the one existing path whose lossy text equals it, found component
 // by component (each folder's entries compared by their lossy text). When
 // the text exists, holds no U+FFFD, or no path or more than one matches, the
-// path of the text as it is, so that the caller fails as it would have.
-fs::path path_from_lossy_text(std::string_view text);
+// path of the text as it is, so that the caller fails as it would have. The
+// search checks at most `check_budget` names (entries read, paths tried); a
+// search that runs out has no answer either, since a second match may lie
+// in what it did not check.
+constexpr int kLossyCheckBudget = 100000;
+fs::path path_from_lossy_text(std::string_view text, int check_budget = kLossyCheckBudget);
 
 // The bytes with every one outside ASCII letters and digits, "-._~" and the
 // characters of `also_keep` written as "%XX" (upper-case hex).

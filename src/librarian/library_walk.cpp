@@ -20,8 +20,11 @@ namespace quillet::librarian {
 
 namespace {
 
-// The flags opendir opens a folder with.
+// The flags opendir opens a folder with. A sub-folder is opened without
+// following a link: a link swapped in for it since its parent was listed
+// would lead the walk out of the chosen folders.
 constexpr int kOpenFolder = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC;
+constexpr int kOpenSubFolder = kOpenFolder | O_NOFOLLOW;
 
 std::uint64_t modified_ms_of(const struct stat& st) {
     if (st.st_mtim.tv_sec < 0) return 0;
@@ -69,7 +72,7 @@ struct Folder {
     std::uint32_t depth = 0;
     int fd = -1;
     int error = 0;         // errno of a failed open
-    bool vanished = false; // gone before it could be opened
+    bool vanished = false; // gone, or no longer a folder, when it was opened
     // Its own reading plus each sub-folder whose subtree is not read yet;
     // the descriptor closes at zero, so children open relative to it.
     std::atomic<std::uint32_t> pending{1};
@@ -130,12 +133,17 @@ private:
         std::vector<Folder*> subs;
         if (f.parent) {
             if (before_open_) before_open_(f.path);
-            f.fd = ::openat(f.parent->fd, f.path.c_str() + (f.path.size() - f.name_size), kOpenFolder);
+            f.fd = ::openat(f.parent->fd, f.path.c_str() + (f.path.size() - f.name_size), kOpenSubFolder);
         } else {
             f.fd = ::open(f.path.c_str(), kOpenFolder);
         }
         if (f.fd < 0) {
-            if (errno == ENOENT) f.vanished = true;
+            // A sub-folder that has turned into a link (ELOOP, or ENOTDIR
+            // where O_DIRECTORY is checked first) or into a file since its
+            // parent was listed is no folder of the library any more: it is
+            // skipped as one that vanished.
+            const bool replaced = f.parent && (errno == ELOOP || errno == ENOTDIR);
+            if (errno == ENOENT || replaced) f.vanished = true;
             else f.error = errno;
             finish(&f);
             return subs;

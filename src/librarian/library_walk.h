@@ -53,7 +53,8 @@ using BeforeOpen = std::function<void(const std::string& folder)>;
 
 // Per folder in the given order (folders that are no folder are skipped),
 // that folder's librarian files in listing order. A sub-folder that no longer
-// exists when it is opened is skipped, as a file that vanished is. Fails with
+// exists when it is opened, or has become a link or a file, is skipped, as a
+// file that vanished is (a link is never followed into). Fails with
 // "Could not read folder {}: {}" for a folder that cannot be opened (the
 // first such folder in listing order). `workers` as for worker_count.
 Result<Listing> walk_library(const std::vector<std::string>& folders, unsigned workers,

@@ -56,7 +56,7 @@ void ask_replace(DialogSession* session) {
                          auto* s = static_cast<DialogSession*>(data);
                          gtk_widget_destroy(GTK_WIDGET(d));
                          if (response == GTK_RESPONSE_ACCEPT) {
-                             s->answer(lossy_utf8(s->pending));
+                             s->answer(s->pending);
                              return;
                          }
                          // Back to the chooser, at the name that was refused.
@@ -92,12 +92,13 @@ void on_chooser_response(GtkNativeDialog*, int response, gpointer data) {
         ask_replace(session);
         return;
     }
-    session->answer(lossy_utf8(completed));
+    session->answer(completed);
 }
 
 }  // namespace
 
-void show_file_dialog(GtkWindow* parent, const app::DialogRequest& request, DialogAnswer done) {
+void show_file_dialog(GtkWindow* parent, const app::DialogRequest& request, const std::string& start_folder,
+                      DialogAnswer done) {
     using Kind = app::DialogRequest::Kind;
     GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
     if (request.kind == Kind::ChooseFolder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
@@ -112,6 +113,7 @@ void show_file_dialog(GtkWindow* parent, const app::DialogRequest& request, Dial
     gtk_file_chooser_set_local_only(chooser, TRUE);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     if (request.kind == Kind::SaveFile) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, start_folder.c_str());
     for (const app::FileFilter& f : request.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, f.name.c_str());
@@ -130,11 +132,16 @@ std::optional<std::string> GtkDialogs::show(const app::DialogRequest& request) {
     std::promise<std::optional<std::string>> answer;
     std::future<std::optional<std::string>> chosen = answer.get_future();
     to_main_([this, &request, &answer] {
-        show_file_dialog(parent_, request, [&answer](std::optional<std::string> path) {
+        const char* home = g_get_home_dir();
+        const std::string start = starts_.folder_for(request.kind, home ? home : "");
+        show_file_dialog(parent_, request, start, [this, kind = request.kind, &answer](std::optional<std::string> path) {
+            if (path) starts_.remember(kind, *path);
             answer.set_value(std::move(path));
         });
     });
-    return chosen.get();
+    std::optional<std::string> path = chosen.get();
+    if (path) path = lossy_utf8(*path);
+    return path;
 }
 
 }  // namespace quillet::shell

@@ -11,17 +11,21 @@
 #include <string>
 
 #include "app/invoke.h"
+#include "shell/dialog_rules.h"
 
 namespace quillet::shell {
 
-// Main thread: shows the dialog and calls `done` with the chosen path (or
-// nothing) once the user has closed it. Returns at once.
+// Main thread: shows the dialog in `start_folder` (when not empty) with no
+// proposed name, and calls `done` with the chosen path as the file system
+// names it (or nothing) once the user has closed it. Returns at once.
 using DialogAnswer = std::function<void(std::optional<std::string>)>;
-void show_file_dialog(GtkWindow* parent, const app::DialogRequest& request, DialogAnswer done);
+void show_file_dialog(GtkWindow* parent, const app::DialogRequest& request, const std::string& start_folder,
+                      DialogAnswer done);
 
 // The dialog service of the commands: `show` hands the request to the main
 // thread through `to_main` and blocks the calling (command) thread until the
-// answer is back.
+// answer is back. Each dialog starts where the last one of its kind ended
+// (see DialogStarts), else in the home folder.
 class GtkDialogs : public app::DialogService {
 public:
     using ToMain = std::function<void(std::function<void()>)>;
@@ -32,6 +36,7 @@ public:
 private:
     GtkWindow* parent_ = nullptr;
     ToMain to_main_;
+    DialogStarts starts_;  // used on the main thread only
 };
 
 }  // namespace quillet::shell

@@ -402,6 +402,35 @@ TEST(Platform, LossyPathTextFindsTheOneRealPath) {
     fs::current_path(cwd);
 }
 
+// A search that runs out of checks has no answer: with two paths that read
+// the same, whatever budget ends it (also one spent between the first full
+// match and the check of the second) the text comes back as it is. One path
+// alone is found once the budget suffices, and never is a wrong one given.
+TEST(Platform, LossyPathSearchOutOfBudgetGivesNoAnswer) {
+    namespace fs = std::filesystem;
+    qtest::TempDir d;
+    const std::string root = fs::canonical(d.path).string();
+    const std::string fffd = "\xEF\xBF\xBD";
+    for (const char* dir : {"twin\xE9", "twin\xE8", "solo\xE9"}) fs::create_directories(root + "/" + dir);
+    for (const char* file : {"twin\xE9/x.wav", "twin\xE8/x.wav", "solo\xE9/x.wav"})
+        qtest::write_text(root + "/" + file, "x");
+    const std::string twins = root + "/twin" + fffd + "/x.wav";
+    const std::string solo = root + "/solo" + fffd + "/x.wav";
+    int found_from = 0;
+    for (int budget = 0; budget <= 200; ++budget) {
+        EXPECT_EQ(path_from_lossy_text(twins, budget).native(), twins) << "budget " << budget;
+        const std::string got = path_from_lossy_text(solo, budget).native();
+        if (got != solo) {
+            EXPECT_EQ(got, root + "/solo\xE9/x.wav") << "budget " << budget;
+            if (found_from == 0) found_from = budget;
+        } else {
+            EXPECT_EQ(found_from, 0) << "found with budget " << found_from << " but not with " << budget;
+        }
+    }
+    EXPECT_GT(found_from, 0);
+    EXPECT_EQ(path_from_lossy_text(solo).native(), root + "/solo\xE9/x.wav");
+}
+
 // Writing through a temporary file must behave like writing in place for
 // links, modes and protected files, and leave no temporary file behind.
 TEST(Platform, ReplacingAFileKeepsLinksAndModes) {

@@ -2,6 +2,7 @@
 // xdg-open and gdbus scripts on PATH that record their argument vectors.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,17 +21,29 @@ namespace fs = std::filesystem;
 using quillet::app::open_folder;
 using quillet::app::reveal_path_in_explorer;
 
-// Only shell built-ins: PATH holds nothing but the fakes. The ".done" file
-// appears once the record is complete.
+// Only shell built-ins and /bin/sleep: PATH holds nothing but the fakes. The
+// ".done" file appears once the record is complete, the ".pid" file holds
+// the process to end after a test. QUILLET_FAKE_{GDBUS,OPEN}_SLEEP makes
+// gdbus or xdg-open sleep first (for ever in effect, when no status is set
+// for it), QUILLET_FAKE_{GDBUS,OPEN}_STATUS sets its exit status.
 const char* kFakeScript =
     "#!/bin/sh\n"
     "name=${0##*/}\n"
     "out=\"$QUILLET_FAKE_RECORD/$name\"\n"
     ": > \"$out\"\n"
     "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$out\"; done\n"
+    "echo $$ > \"$out.pid\"\n"
     ": > \"$out.done\"\n"
-    "if [ \"$name\" = gdbus ]; then exit \"${QUILLET_FAKE_GDBUS_STATUS:-0}\"; fi\n"
-    "exit 0\n";
+    "if [ \"$name\" = gdbus ]; then status=$QUILLET_FAKE_GDBUS_STATUS sleep=$QUILLET_FAKE_GDBUS_SLEEP\n"
+    "else status=$QUILLET_FAKE_OPEN_STATUS sleep=$QUILLET_FAKE_OPEN_SLEEP; fi\n"
+    "if [ -n \"$sleep\" ]; then\n"
+    "  if [ -z \"$status\" ]; then exec /bin/sleep \"$sleep\"; fi\n"
+    "  /bin/sleep \"$sleep\"\n"
+    "fi\n"
+    "exit \"${status:-0}\"\n";
+
+const char* const kFakeSettings[] = {"QUILLET_FAKE_GDBUS_STATUS", "QUILLET_FAKE_GDBUS_SLEEP",
+                                     "QUILLET_FAKE_OPEN_STATUS", "QUILLET_FAKE_OPEN_SLEEP"};
 
 class Opener : public ::testing::Test {
 protected:
@@ -48,12 +61,12 @@ protected:
         saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("QUILLET_FAKE_RECORD", record.c_str(), 1);
         ::setenv("PATH", bin.c_str(), 1);
-        ::unsetenv("QUILLET_FAKE_GDBUS_STATUS");
+        for (const char* name : kFakeSettings) ::unsetenv(name);
     }
     void TearDown() override {
         ::setenv("PATH", saved_path.c_str(), 1);
         ::unsetenv("QUILLET_FAKE_RECORD");
-        ::unsetenv("QUILLET_FAKE_GDBUS_STATUS");
+        for (const char* name : kFakeSettings) ::unsetenv(name);
     }
 
     void install(const std::string& program) {
@@ -65,6 +78,12 @@ protected:
     void clear(const std::string& program) {
         fs::remove(record / program);
         fs::remove(record / (program + ".done"));
+    }
+
+    // Sets (or with nullptr unsets) one of the fakes' settings.
+    static void set(const char* name, const char* value) {
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
     }
 
     // The recorded argument vector of a program; xdg-open is not waited for,
@@ -218,6 +237,79 @@ TEST_F(Opener, RevealAsksTheFileManagerWithAFileUri) {
     args = recorded("gdbus");
     ASSERT_TRUE(args);
     EXPECT_EQ(*args, gdbus_args("file://" + data.string() + "/My%20Kit"));
+}
+
+// xdg-open exits with a non-zero status when no application could open the
+// folder ("no method available"): a failure within the watch of about 3 s
+// fails the command under its own prefix, and an opener still running at
+// its end counts as started. Nothing is left as a child of this process.
+TEST_F(Opener, OpenerThatFailsWithinTheWatchFailsTheCommand) {
+    install("xdg-open");
+    qtest::write_text(data / "a.wav", "x");
+    // The reveal opens the folder once the file manager's call has failed:
+    // gdbus exits 3, or (`no_gdbus`) is not there.
+    struct Case {
+        const char* what;
+        const char* open_status;
+        const char* open_sleep;
+        bool no_gdbus;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"exits 0", "0", nullptr, false, true},
+        {"exits 3", "3", nullptr, false, false},
+        {"exits 3, no gdbus", "3", nullptr, true, false},
+        {"exits 1 after a moment", "1", "0.4", false, false},
+        {"still running after the watch", nullptr, "60", false, true},
+    };
+    for (const Case& c : cases) {
+        for (bool reveal : {false, true}) {
+            if (c.no_gdbus) fs::remove(bin / "gdbus");
+            else install("gdbus");
+            ::setenv("QUILLET_FAKE_GDBUS_STATUS", "3", 1);
+            set("QUILLET_FAKE_OPEN_STATUS", c.open_status);
+            set("QUILLET_FAKE_OPEN_SLEEP", c.open_sleep);
+            clear("xdg-open");
+            const auto started = std::chrono::steady_clock::now();
+            const auto st = reveal ? reveal_path_in_explorer((data / "a.wav").string()) : open_folder(data.string());
+            const auto took = std::chrono::steady_clock::now() - started;
+            const std::string what = std::string(c.what) + (reveal ? " (reveal)" : " (open folder)");
+            ASSERT_TRUE(recorded("xdg-open")) << what;
+            if (c.ok) {
+                EXPECT_TRUE(st) << what << ": " << st.error();
+            } else {
+                ASSERT_FALSE(st) << what;
+                EXPECT_EQ(st.error(), reveal ? "Could not open Explorer: no application could open the folder"
+                                             : "Could not open folder: no application could open the folder")
+                    << what;
+            }
+            int status;
+            errno = 0;
+            EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << what;
+            EXPECT_EQ(errno, ECHILD) << what;
+            if (c.open_sleep && !c.open_status) {
+                // Not waited for to its end, and still running.
+                EXPECT_LT(took, std::chrono::seconds(20)) << what;
+                const pid_t sleeper = std::atoi(qtest::read_text(record / "xdg-open.pid").c_str());
+                EXPECT_EQ(::kill(sleeper, 0), 0) << what;
+                ::kill(sleeper, SIGTERM);
+            }
+        }
+    }
+}
+
+// The file manager's answer is waited for; when it shows the item, no
+// folder is opened.
+TEST_F(Opener, RevealWaitsForTheFileManager) {
+    install("gdbus");
+    install("xdg-open");
+    ::setenv("QUILLET_FAKE_OPEN_STATUS", "3", 1);
+    qtest::write_text(data / "a.wav", "x");
+    ::setenv("QUILLET_FAKE_GDBUS_SLEEP", "0.4", 1);
+    ::setenv("QUILLET_FAKE_GDBUS_STATUS", "0", 1);
+    const auto st = reveal_path_in_explorer((data / "a.wav").string());
+    EXPECT_TRUE(st) << st.error();
+    EXPECT_FALSE(recorded("xdg-open", 300));
 }
 
 TEST_F(Opener, RevealFallsBackToOpeningTheFolder) {

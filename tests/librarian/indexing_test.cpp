@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -380,34 +381,84 @@ TEST(LibrarianIndexing, WalkOrderIsTheSortedListing) {
 }
 
 // A sub-folder that is gone when the walk opens it is skipped, as a file
-// that vanishes is; one that cannot be read still fails the walk.
+// that vanishes is; so is one that has become a file or a link since its
+// parent was listed (a link swapped in is never followed out of the
+// library). One that cannot be opened for another reason still fails the
+// walk.
 TEST(LibrarianIndexing, VanishedSubFolderIsSkipped) {
-    TempDir d;
+    namespace fs = std::filesystem;
+    TempDir d, outside;
     write_text(d / "a.wav", "a");
     write_text(d / "gone" / "g.wav", "g");
     write_text(d / "gone" / "deeper" / "h.wav", "h");
     write_text(d / "kept" / "k.wav", "k");
-    const std::string gone = str(d / "gone");
-    for (unsigned workers : {1u, 4u}) {
-        TempDir copy;
-        std::filesystem::copy(d.path, copy.path, std::filesystem::copy_options::recursive);
-        const std::string doomed = str(copy / "gone");
-        auto walked = walk_library({str(copy.path)}, workers, [&](const std::string& folder) {
-            if (folder == doomed) std::filesystem::remove_all(folder);
-        });
-        ASSERT_TRUE(walked.ok()) << walked.error();
-        std::vector<std::string> got;
-        for (const auto& f : walked->files) got.emplace_back(walked->path(f));
-        EXPECT_EQ(got, (std::vector<std::string>{str(copy / "a.wav"), str(copy / "kept/k.wav")}));
+    write_text(outside / "OUTSIDE.wav", "o");
+    write_text(outside / "deeper" / "OUTSIDE 2.wav", "o");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> replace;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [](const fs::path& p) { fs::remove_all(p); }},
+        {"a file",
+         [](const fs::path& p) {
+             fs::remove_all(p);
+             write_text(p, "now a file");
+         }},
+        {"a link to an outside folder",
+         [&](const fs::path& p) {
+             fs::remove_all(p);
+             fs::create_directory_symlink(outside.path, p);
+         }},
+        {"a link to a file",
+         [&](const fs::path& p) {
+             fs::remove_all(p);
+             fs::create_symlink(outside / "OUTSIDE.wav", p);
+         }},
+        {"a dangling link",
+         [&](const fs::path& p) {
+             fs::remove_all(p);
+             fs::create_symlink(outside / "nothing", p);
+         }},
+        {"a link swapped in atomically",
+         [&](const fs::path& p) {
+             const fs::path link = p.parent_path() / "link";
+             fs::create_directory_symlink(outside.path, link);
+             ASSERT_EQ(::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, p.c_str(), RENAME_EXCHANGE), 0);
+             fs::remove_all(link);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (unsigned workers : {1u, 4u}) {
+            TempDir copy;
+            fs::copy(d.path, copy.path, fs::copy_options::recursive);
+            const std::string doomed = str(copy / "gone");
+            auto walked = walk_library({str(copy.path)}, workers, [&](const std::string& folder) {
+                if (folder == doomed) c.replace(folder);
+            });
+            if (!walked.ok()) {
+                ADD_FAILURE() << c.what << ", " << workers << " workers: " << walked.error();
+                continue;
+            }
+            std::vector<std::string> got;
+            for (const auto& f : walked->files) got.emplace_back(walked->path(f));
+            EXPECT_EQ(got, (std::vector<std::string>{str(copy / "a.wav"), str(copy / "kept/k.wav")}))
+                << c.what << ", " << workers << " workers";
+        }
     }
-    // Something that is no folder where the folder was: not a vanished folder.
-    auto replaced = walk_library({str(d.path)}, 1, [&](const std::string& folder) {
+    // No descriptor left for the folder: not a folder that is gone.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const std::string gone = str(d / "gone");
+    auto failed = walk_library({str(d.path)}, 1, [&](const std::string& folder) {
         if (folder != gone) return;
-        std::filesystem::remove_all(folder);
-        write_text(folder, "now a file");
+        struct rlimit none = old;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_NOFILE, &none);
     });
-    ASSERT_FALSE(replaced.ok());
-    EXPECT_EQ(replaced.error(), "Could not read folder " + gone + ": " + os_error_text(ENOTDIR));
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "Could not read folder " + gone + ": " + os_error_text(EMFILE));
 }
 
 TEST(LibrarianIndexing, ContentPassSkipsPipesAndVanishedFiles) {

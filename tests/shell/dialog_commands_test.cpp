@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/invoke.h"
 #include "json/json.h"
+#include "shell/dialog_rules.h"
+#include "support/invoke.h"
 
 namespace {
 
@@ -78,6 +82,43 @@ TEST(DialogCommands, CancelAnswersNullAndAChoiceItsPath) {
             ASSERT_TRUE(chosen && chosen->ok) << e.command;
             EXPECT_EQ(chosen->text, R"("/home/me/My \"Kit\"/report")") << e.command;
         }
+    }
+}
+
+// Each kind of dialog starts in the folder its own last choice left it in
+// (a folder itself, a file's folder), while that is still a folder; else in
+// the home folder, never on no folder at all.
+TEST(DialogStarts, EachKindStartsWhereItsLastChoiceWas) {
+    namespace fs = std::filesystem;
+    using quillet::shell::DialogStarts;
+    qtest::TempDir tmp;
+    const std::string home = (tmp / "home").string(), a = (tmp / "a").string(), b = (tmp / "b \xE9").string(),
+                      gone = (tmp / "gone").string();
+    for (const std::string& dir : {home, a, b, gone}) fs::create_directories(dir);
+    struct Step {
+        const char* what;
+        Kind kind;
+        std::string chosen;  // empty: `gone` is removed instead
+        std::array<std::string, 3> starts;  // folder, open, save
+    };
+    const std::vector<Step> steps = {
+        {"a folder chosen", Kind::ChooseFolder, a, {a, home, home}},
+        {"a file opened", Kind::OpenFile, b + "/kit.json", {a, b, home}},
+        {"a file saved", Kind::SaveFile, a + "/report.csv", {a, b, a}},
+        {"another folder chosen", Kind::ChooseFolder, gone, {gone, b, a}},
+        {"that folder removed", Kind::ChooseFolder, "", {home, b, a}},
+        {"a file saved at the top", Kind::SaveFile, "/report.csv", {home, b, "/"}},
+        {"a relative answer is not kept", Kind::OpenFile, "kit.json", {home, b, "/"}},
+    };
+    DialogStarts starts;
+    for (Kind kind : {Kind::ChooseFolder, Kind::OpenFile, Kind::SaveFile})
+        EXPECT_EQ(starts.folder_for(kind, home), home) << "before any choice";
+    for (const Step& step : steps) {
+        if (step.chosen.empty()) fs::remove_all(gone);
+        else starts.remember(step.kind, step.chosen);
+        EXPECT_EQ(starts.folder_for(Kind::ChooseFolder, home), step.starts[0]) << step.what;
+        EXPECT_EQ(starts.folder_for(Kind::OpenFile, home), step.starts[1]) << step.what;
+        EXPECT_EQ(starts.folder_for(Kind::SaveFile, home), step.starts[2]) << step.what;
     }
 }
 

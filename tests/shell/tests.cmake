@@ -41,6 +41,10 @@ if(TARGET quillet)
     # both appearances and every accent.
     add_test(NAME shell_appearance COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/appearance.sh)
     set_tests_properties(shell_appearance PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+    # The file dialogs start in the home folder, then where their kind's
+    # last choice was; a typed path and Enter answer them.
+    add_test(NAME shell_dialogs COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/dialogs.sh)
+    set_tests_properties(shell_dialogs PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()
 endif()
 
