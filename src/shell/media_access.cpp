@@ -75,9 +75,14 @@ const std::filesystem::path* MediaLinks::find(std::string_view url_path) const {
     return &it->second;
 }
 
+bool carries_body(const MediaRequest& request) {
+    return request.transfer_encoding || (request.content_length && *request.content_length != "0");
+}
+
 const std::filesystem::path* requested_media_file(const MediaLinks& links, std::uint16_t port,
                                                   const MediaRequest& request) {
     if (request.method != "GET" && request.method != "HEAD") return nullptr;
+    if (carries_body(request)) return nullptr;
     // Exactly the address the page was handed: a page elsewhere that made a
     // name resolve to this machine sends its own name.
     if (!request.host || *request.host != "127.0.0.1:" + std::to_string(port)) return nullptr;

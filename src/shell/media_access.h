@@ -32,8 +32,9 @@ public:
     std::string hand_out(const std::filesystem::path& file, std::string_view token);
     // The URL path of a resolved file handed out before.
     std::optional<std::string> url_path_of(const std::filesystem::path& file) const;
-    // The file of a URL path "/<token>/<name>": the token is one handed out
-    // and the name, percent-decoded, that file's name. nullptr otherwise.
+    // The file of a URL path "/<token>/<name>" as sent: the token is one
+    // handed out and the name, percent-decoded once, that file's name.
+    // nullptr otherwise.
     const std::filesystem::path* find(std::string_view url_path) const;
 
 private:
@@ -44,11 +45,20 @@ private:
 struct MediaRequest {
     std::string_view method;
     std::optional<std::string_view> host;
-    std::string_view path;  // as sent, without the query
+    std::string_view path;  // as sent, still percent-encoded, without the query
+    // The Content-Length and Transfer-Encoding headers, each occurrence
+    // joined, if sent.
+    std::optional<std::string_view> content_length = std::nullopt;
+    std::optional<std::string_view> transfer_encoding = std::nullopt;
 };
 
-// The file a request may read: GET or HEAD, the Host header exactly
-// "127.0.0.1:<port>", and a path that MediaLinks::find knows.
+// Whether a request says a body follows: any Transfer-Encoding, or a
+// Content-Length other than exactly "0". Such a request is refused before
+// its body is read; none of the page's requests has one.
+bool carries_body(const MediaRequest& request);
+
+// The file a request may read: GET or HEAD without a body, the Host header
+// exactly "127.0.0.1:<port>", and a path that MediaLinks::find knows.
 // nullptr for everything else, which is answered 404.
 const std::filesystem::path* requested_media_file(const MediaLinks& links, std::uint16_t port,
                                                   const MediaRequest& request);

@@ -1,7 +1,7 @@
 // Runs inside the page of the real program (QUILLET_SMOKE hook) as the body
 // of an async function; librarian_window.sh puts `const FIX = {...}` in front
 // of it. The returned {failures, details} is the first phase: the remembered
-// root is scanned and a WAV row plays. The second phase runs on after the
+// root is scanned and a WAV row plays, then one whose name has a percent sign. The second phase runs on after the
 // return, once FIX.go exists: a 40 MB WAV plays and gets its waveform, then a
 // 400 MB WAV plays without one; the outcome is stored in the settings for the
 // script to read (it measures the web processes' memory meanwhile).
@@ -49,6 +49,16 @@ try {
   expect("time readout", /^0:0\d \/ 0:03$/.test($("lib-player-time").textContent), true);
   expect("row selected", tone.classList.contains("lib-row-selected"), true);
   expect("waveform hint hidden", $("lib-player-wave-hint").hidden, true);
+  audio.pause();
+
+  // A name with a percent sign plays like any other.
+  const kick = "kick 100%.wav";
+  rowNamed(kick).querySelector(".lib-play").click();
+  await until(() => audio.error || ($("lib-player-name").textContent === kick && /kick/.test(audio.src) &&
+    !audio.paused && audio.currentTime > 0.3), "playback of " + kick);
+  details.media_url = audio.src;
+  expect("media error of " + kick, audio.error && audio.error.code, null);
+  expect(kick + " from the media server", /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/kick%20100%25\.wav$/.test(audio.src), true);
   audio.pause();
 } catch (e) {
   failures.push({ name: "exception", actual: String(e) });

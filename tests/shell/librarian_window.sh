@@ -13,6 +13,9 @@
 #    its waveform, the 400 MB one the hint instead. Meanwhile this script
 #    reads the memory of the web processes: their peak grows by less than
 #    the large file's size (it is read in ranges, never held whole).
+# Between the two, a hostile client posts 300 MiB with another Host to the
+# media server: the window's memory must not grow by it (the body is refused
+# unread), and the server must go on serving the second phase.
 set -u
 
 if [ "${1:-}" = "--session" ]; then
@@ -42,6 +45,21 @@ if [ "${1:-}" = "--session" ]; then
     'quillet-smoke: {'*'"failures":[]'*) echo "librarian window: scan and playback passed" ;;
     *) echo "$line" >&2; fail "checks inside the page failed" ;;
   esac
+
+  # The hostile post, straight over a socket.
+  port=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' <<<"$line" | head -1 | sed 's|.*:\([0-9]*\)/|\1|')
+  [ -n "$port" ] || fail "no media server port in the page's report"
+  own_kb() { awk -v f="$1:" '$1 == f {print $2}' "/proc/$pid/status"; }
+  rss0=$(own_kb VmRSS) hwm0=$(own_kb VmHWM)
+  (
+    exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 0
+    printf 'POST /x HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 314572800\r\n\r\n' >&3
+    head -c 314572800 /dev/zero >&3
+  ) 2>/dev/null
+  sleep 0.5
+  rss1=$(own_kb VmRSS) hwm1=$(own_kb VmHWM)
+  echo "librarian window: hostile 300 MiB post: window ${rss0} kB before (peak ${hwm0} kB), ${rss1} kB after (peak ${hwm1} kB)"
+  [ $((rss1 - rss0)) -lt 65536 ] && [ $((hwm1 - hwm0)) -lt 65536 ] || fail "the window's memory grew by the posted body"
 
   per_proc() { for c in $(pgrep -P "$pid"); do echo "  $(cat /proc/$c/comm) $(awk '/VmRSS|VmHWM/ {printf "%s %s ", $1, $2}' /proc/$c/status)"; done; }
   per_proc
@@ -94,12 +112,13 @@ unset QUILLET_SMOKE
 media="$tmp/media"
 mkdir -p "$media" "$XDG_CONFIG_HOME/Quillet"
 sox -n -r 44100 -c 2 -b 16 "$media/tone.wav" synth 3 sine 440 vol 0.5
+sox -n -r 44100 -c 2 -b 16 "$media/kick 100%.wav" synth 3 sine 550 vol 0.5
 # 40 MB and 400 MB: 227 s and 2268 s of 16-bit stereo at 44.1 kHz.
 sox -n -r 44100 -c 2 -b 16 "$media/mid.wav" synth 227 sine 330 vol 0.3
 sox -n -r 44100 -c 2 -b 16 "$media/big.wav" synth 2268 sine 330 vol 0.3
 printf '{"lib_paths": ["%s"]}\n' "$media" >"$XDG_CONFIG_HOME/Quillet/app_settings.json"
 {
-  printf 'const FIX = {"root":"%s","names":["big.wav","mid.wav","tone.wav"],"go":"%s"};\n' "$media" "$tmp/go.wav"
+  printf 'const FIX = {"root":"%s","names":["big.wav","kick 100%%.wav","mid.wav","tone.wav"],"go":"%s"};\n' "$media" "$tmp/go.wav"
   cat "$src/tests/shell/librarian_window.js"
 } >"$tmp/page.js"
 

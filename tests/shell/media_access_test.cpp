@@ -49,6 +49,7 @@ TEST(MediaAccess, OnlyHandedOutPathsWithTheExactHost) {
         std::optional<std::string> host;
         std::string path;
         const char* file;  // nullptr: refused (404)
+        std::optional<std::string> content_length = std::nullopt, transfer_encoding = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"GET", "GET", host, a, "/lib/a.wav"},
@@ -78,9 +79,21 @@ TEST(MediaAccess, OnlyHandedOutPathsWithTheExactHost) {
         {"the root", "GET", host, "/", nullptr},
         {"empty", "GET", host, "", nullptr},
         {"a local path", "GET", host, "/lib/a.wav", nullptr},
+        {"a length of 0", "GET", host, a, "/lib/a.wav", "0"},
+        {"a body", "GET", host, a, nullptr, "5"},
+        {"a body with HEAD", "HEAD", host, a, nullptr, "5"},
+        {"two lengths", "GET", host, a, nullptr, "0, 0"},
+        {"an unreadable length", "GET", host, a, nullptr, "zero"},
+        {"a chunked body", "GET", host, a, nullptr, std::nullopt, "chunked"},
+        {"a body of another coding", "GET", host, a, nullptr, "0", "gzip"},
+        {"a POST body", "POST", "evil.example", "/x", nullptr, "314572800"},
+    };
+    const auto view = [](const std::optional<std::string>& s) {
+        return s ? std::optional<std::string_view>(*s) : std::nullopt;
     };
     for (const auto& c : cases) {
-        const MediaRequest request{c.method, c.host ? std::optional<std::string_view>(*c.host) : std::nullopt, c.path};
+        const MediaRequest request{c.method, view(c.host), c.path, view(c.content_length), view(c.transfer_encoding)};
+        EXPECT_EQ(carries_body(request), c.content_length.value_or("0") != "0" || c.transfer_encoding) << c.what;
         const fs::path* file = requested_media_file(links, 4242, request);
         if (c.file) {
             ASSERT_NE(file, nullptr) << c.what;
@@ -88,6 +101,32 @@ TEST(MediaAccess, OnlyHandedOutPathsWithTheExactHost) {
         } else {
             EXPECT_EQ(file, nullptr) << c.what;
         }
+    }
+}
+
+// The server hands the rules the path as sent, so the name is decoded once:
+// a name with a percent sign is found by its handed-out URL path, and not
+// by that path decoded once more.
+TEST(MediaAccess, NamesWithPercentSignsAreDecodedOnce) {
+    struct Case {
+        const char* name;
+        std::string url_path, decoded_again;
+    };
+    const std::string t = std::string("/") + kTokenA + "/";
+    const std::vector<Case> cases = {
+        {"kick 100%.wav", t + "kick%20100%25.wav", t + "kick 100%.wav"},
+        {"50%25 off.wav", t + "50%2525%20off.wav", t + "50%25 off.wav"},
+        {"a%2eb.wav", t + "a%252eb.wav", t + "a%2eb.wav"},
+        {"%.wav", t + "%25.wav", t + "%.wav"},
+    };
+    for (const auto& c : cases) {
+        MediaLinks links;
+        const fs::path file = fs::path("/lib") / c.name;
+        EXPECT_EQ(links.hand_out(file, kTokenA), c.url_path) << c.name;
+        const fs::path* found = links.find(c.url_path);
+        ASSERT_NE(found, nullptr) << c.name;
+        EXPECT_EQ(*found, file) << c.name;
+        EXPECT_EQ(links.find(c.decoded_again), nullptr) << c.name;
     }
 }
 

@@ -56,3 +56,15 @@ if(TARGET quillet_smoke_app)
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/librarian_window.sh $<TARGET_FILE:quillet_smoke_app> ${CMAKE_SOURCE_DIR})
   set_tests_properties(shell_librarian_window PROPERTIES TIMEOUT 660 SKIP_RETURN_CODE 77)
 endif()
+
+# The media server itself, on its own main loop, driven over loopback
+# sockets by hostile clients.
+if(TARGET quillet_shell_core AND TARGET PkgConfig::SHELL AND GTest_FOUND)
+  add_executable(test_media_server ${CMAKE_CURRENT_LIST_DIR}/server/media_server_test.cpp
+                                   ${CMAKE_SOURCE_DIR}/src/shell/media_server.cpp)
+  target_link_libraries(test_media_server PRIVATE quillet_shell_core PkgConfig::SHELL GTest::gtest GTest::gtest_main)
+  target_include_directories(test_media_server PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(test_media_server PRIVATE QUILLET_INVOKE="$<TARGET_FILE:quillet-invoke>"
+                                                       QUILLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(test_media_server DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endif()
