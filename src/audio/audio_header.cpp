@@ -200,9 +200,8 @@ std::optional<std::uint64_t> flac_ms(const ByteReader& read, std::uint64_t file_
 
 // ---------------------------------------------------------------- MPEG
 
-// Frames the decoder takes for one stream: it compares the sync, version,
-// layer and rate fields and whether the frame is mono, and drops a first
-// frame whose successor differs in any of them.
+// Frames the decoder takes for one stream: the same version, layer and rate,
+// and both mono or both not.
 bool same_stream(const MpegFrameHeader& a, const MpegFrameHeader& b) {
     return a.version == b.version && a.layer == b.layer && a.sample_rate == b.sample_rate &&
            (a.channels == 1) == (b.channels == 1);
@@ -211,11 +210,14 @@ bool same_stream(const MpegFrameHeader& a, const MpegFrameHeader& b) {
 // How many frames after the Xing/Info frame are followed to their ends.
 constexpr std::uint32_t kChainFrames = 3;
 
-// MPEG audio whose stream starts with a Xing/Info frame, the frames after it
-// following on one another as one stream, and room in the file for as many
-// frames as it states. The decoder takes its rate from the first two frames
-// (and starts elsewhere when they do not match), the length comes from the
-// stated count: only a file it opens on this frame is answered here.
+// MPEG audio whose stream starts with a Xing/Info frame. The decoder opens
+// on that frame only when the frame after it belongs to the same stream, and
+// takes its rate from there; otherwise it searches on and may settle on
+// other frames at another rate, or on none. The length is the stated count,
+// which the decoders read as well. So the frames after the Info frame must
+// follow on one another as one stream, each whole in the file; following a
+// few of them rather than one, and asking the file to have room for every
+// stated frame, keeps this reader on the safe side of the decoder's own test.
 std::optional<std::uint64_t> mpeg_ms(const ByteReader& read, std::uint64_t file_size) {
     const auto start = mpeg_stream_start(read);
     if (!start) return std::nullopt;
