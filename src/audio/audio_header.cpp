@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -199,24 +200,49 @@ std::optional<std::uint64_t> flac_ms(const ByteReader& read, std::uint64_t file_
 
 // ---------------------------------------------------------------- MPEG
 
-// MPEG audio whose stream starts with a Xing/Info frame followed by a whole
-// frame of the same kind: the decoder opens on these two frames and takes
-// its rate from them.
+// Frames the decoder takes for one stream: the same version, layer and rate,
+// and both mono or both not.
+bool same_stream(const MpegFrameHeader& a, const MpegFrameHeader& b) {
+    return a.version == b.version && a.layer == b.layer && a.sample_rate == b.sample_rate &&
+           (a.channels == 1) == (b.channels == 1);
+}
+
+// How many frames after the Xing/Info frame are followed to their ends.
+constexpr std::uint32_t kChainFrames = 3;
+
+// MPEG audio whose stream starts with a Xing/Info frame. The decoder opens
+// on that frame only when the frame after it belongs to the same stream, and
+// takes its rate from there; otherwise it searches on and may settle on
+// other frames at another rate, or on none. The length is the stated count,
+// which the decoders read as well. So the frames after the Info frame must
+// follow on one another as one stream, each whole in the file; following a
+// few of them rather than one, and asking the file to have room for every
+// stated frame, keeps this reader on the safe side of the decoder's own test.
 std::optional<std::uint64_t> mpeg_ms(const ByteReader& read, std::uint64_t file_size) {
     const auto start = mpeg_stream_start(read);
     if (!start) return std::nullopt;
     const auto xing = sniff_xing(read);
     if (!xing || xing->frame_offset != *start) return std::nullopt;
-    std::uint8_t b[4];
-    if (!read_exact(read, *start, b, sizeof b)) return std::nullopt;
-    const auto first = parse_mpeg_frame_header(b);
+    std::uint8_t head[4];
+    if (!read_exact(read, *start, head, sizeof head)) return std::nullopt;
+    const auto first = parse_mpeg_frame_header(head);
     if (!first) return std::nullopt;
-    const std::uint64_t next_at = *start + first->frame_bytes;
-    if (!read_exact(read, next_at, b, sizeof b)) return std::nullopt;
-    const auto next = parse_mpeg_frame_header(b);
-    if (!next || next->version != first->version || next->layer != first->layer ||
-        next->sample_rate != first->sample_rate || next_at + next->frame_bytes > file_size)
-        return std::nullopt;
+    std::uint64_t at = *start + first->frame_bytes;
+    const std::uint32_t chain = std::min(xing->mpeg_frames, kChainFrames);
+    for (std::uint32_t i = 0; i < chain; ++i) {
+        std::uint8_t b[4];
+        if (!read_exact(read, at, b, sizeof b)) return std::nullopt;
+        const auto next = parse_mpeg_frame_header(b);
+        if (!next || !same_stream(*first, *next) || at + next->frame_bytes > file_size) return std::nullopt;
+        at += next->frame_bytes;
+    }
+    // The stated frames not yet followed, each at least as long as the
+    // lowest bitrate makes one: a count the file cannot hold is left to the
+    // decoders.
+    const std::uint8_t lowest[4] = {head[0], head[1], static_cast<std::uint8_t>(0x10u | (head[2] & 0x0Cu)), head[3]};
+    const auto least = parse_mpeg_frame_header(lowest);
+    if (!least || least->frame_bytes == 0) return std::nullopt;
+    if (at > file_size || xing->mpeg_frames - chain > (file_size - at) / least->frame_bytes) return std::nullopt;
     return frames_to_ms(xing->sample_frames(), xing->sample_rate);
 }
 
@@ -228,6 +254,7 @@ struct Head {
     bool whole = false;  // the head is the whole file
 
     std::size_t read(std::uint64_t offset, std::uint8_t* buf, std::size_t n) const {
+        if (n == 0) return 0;  // an empty block may come with no buffer at all
         if (whole || (offset <= have && n <= have - offset)) {
             if (offset >= have) return 0;
             const std::size_t take = std::min<std::size_t>(n, have - static_cast<std::size_t>(offset));

@@ -31,7 +31,7 @@ ByteReader fd_reader(int fd) {
 
 ByteReader memory_reader(const std::uint8_t* data, std::size_t size) {
     return [data, size](std::uint64_t offset, std::uint8_t* buf, std::size_t n) -> std::size_t {
-        if (offset >= size) return 0;
+        if (n == 0 || offset >= size) return 0;  // an empty read may come with no buffer at all
         const std::size_t avail = static_cast<std::size_t>(size - offset);
         const std::size_t take = n < avail ? n : avail;
         std::memcpy(buf, data + offset, take);

@@ -12,11 +12,21 @@
 #include <vector>
 
 #include "audio/decode.h"
+#include "audio/mpeg_info.h"
 #include "fixtures.h"
 
 namespace {
 
 using namespace quillet::audio;
+
+// Two MPEG-2.5 Layer III files a fuzzer made of a mono Info frame (3 frames
+// stated, 8 kHz) followed by a stereo frame, gzip'd and in base64. The
+// decoder drops such a first frame and starts elsewhere: in "mm2" at Layer I
+// frames of 44.1 kHz found in the noise, in "mismatch" nowhere.
+const char* const kMpeg25Mm2 =
+    "H4sICDj2HmsCA21tMi53YXYA+//Y4wgDDHjmpeUDKX4gZmZgYGlgCCUEVhEC/wkBoF2WPo6+rsZ6hgYGjBogZ+hFMTCIKKgwP1BiYFAAueNwNWcNw8CA/489LBmO5HCopHMKrLauPf9ucldqu7ZlD8/WSKsQ1ZRpKguYBSxMG76oKsyU8bBk7vROaXbeesjpUpJkzkPB2cf4ZqiHFY4GJ1WDU/D2MZ7JijWPVN9KhCaV5oS86xATiDqhMdNRqPHlTJWXTIfkPbROzbG0aj5hK3Bao+Xh63b1gCp+F6Mzjh/+tqvdzLAVmG3IfvibrNlppxstLzvs5De83BYXrfArxS7WddnLmcWlGptaxQJznoq5+Qf5PhULdKVf8GCJ8ZHlWzh4hUOcoGFApiLDrmVAgSfrL81DsgMAAiTDeuoEAAA=";
+const char* const kMpeg25Mismatch =
+    "H4sICFj1HmsCA21pc21hdGNoLndhdgD7/9jjCAMMeOal5QMpfiBmZmBgaWAIJQRWEQL/CQGgXZY+jr6uxnqGBgaMGiBn6EUxMIgoqDA/UGJgUAC543A1Zw3DwID/jz0YJC1zOFTSOQVWW9eefze5K7Vd27KHZ2ukVYhqyjSVBcwCFqYNX1QVZsp4WDJ3eqc0O2895HQpSTLnoeDsY3wz1MMKBW8f45msWPNI9a1EaFJpTsi7DjGBqBMaMx2FGl/OVHnJdEjeQ+vUHEur5hO2Aqc1Wh6+blcPqOJ3MTrj+OFvu9rNDFuB2Ybsh7/Jmp12utHyssNOfsPLbXHRCr9S7GJdl92szGl+ObO4VGNTq1hgzlOxQNcpb0Akvkh5hUMcZyggKVBk2LUMKPBk/aV5DAidAKyOtbxHAgAA";
 using qtest::TempDir;
 namespace fs = std::filesystem;
 
@@ -66,6 +76,14 @@ protected:
             ff + "{d}/tone.ogg",
             ff + "-f caf {d}/tone.caf",
             ff + "-f w64 {d}/tone.w64",
+            // A tags block of no bytes right after STREAMINFO (which ends at
+            // byte 42): an empty read from the head.
+            "{ head -c 42 {d}/fbare.flac; printf '\\004\\000\\000\\000'; tail -c +43 {d}/fbare.flac; }"
+            " > {d}/fempty.flac",
+            std::string("echo ") + kMpeg25Mm2 + " | base64 -d | gunzip > {d}/mm2.wav && cp {d}/mm2.wav {d}/mm2.mp3",
+            std::string("echo ") + kMpeg25Mismatch +
+                " | base64 -d | gunzip > {d}/mismatch.wav && cp {d}/mismatch.wav {d}/mismatch.mp3",
+            "sox -D -n -r 44100 -c 1 -b 16 {d}/blip.wav synth 0.001 sine 440 && lame --quiet {d}/blip.wav {d}/blip.mp3",
         });
     }
     void SetUp() override { ASSERT_TRUE(set_.failed.empty()) << "fixture tools failed:" << set_.failed; }
@@ -91,7 +109,8 @@ const char* const kFormats[] = {
     "cf32.aifc", "sowt.aif",  "ff24.aif",   "zero.aiff",  "f16.flac",    "f24.flac",   "f8.flac",
     "fpad.flac", "fbare.flac", "fnolen.flac", "cbr.mp3",  "cbr_plain.mp3", "vbr.mp3", "vbr_plain.mp3",
     "crc.mp3",   "id3.mp3",   "bigid3.mp3", "m22.mp3",    "m8.mp3",      "ffmpeg.mp3", "ff22.mp3", "ff8.mp3", "layer2.mp2",
-    "tone.ogg",  "tone.caf",  "tone.w64",
+    "tone.ogg",  "tone.caf",  "tone.w64",  "fempty.flac", "mm2.wav",  "mm2.mp3",  "mismatch.wav", "mismatch.mp3",
+    "blip.mp3",
 };
 
 std::optional<std::uint64_t> from_head(const fs::path& p, bool wav_name) {
@@ -121,14 +140,16 @@ TEST_F(HeaderLengths, CommonFilesNeedOnlyTheirHead) {
     for (const char* name : {"src.wav", "loop.wav", "w24.wav", "w32f.wav", "w8.wav", "six.wav", "a16.aiff",
                              "a24.aif", "a8.aiff", "a12ch.aiff", "aodd.aiff", "c16.aifc", "cf32.aifc", "sowt.aif",
                              "ff24.aif", "f16.flac", "f24.flac", "f8.flac", "fpad.flac", "fbare.flac", "cbr.mp3",
-                             "vbr.mp3", "crc.mp3", "id3.mp3", "bigid3.mp3", "ffmpeg.mp3", "ff22.mp3", "ff8.mp3"}) {
+                             "vbr.mp3", "crc.mp3", "id3.mp3", "bigid3.mp3", "ffmpeg.mp3", "ff22.mp3", "ff8.mp3",
+                             "blip.mp3"}) {
         const fs::path p = at(name);
         auto ms = from_head(p, p.extension() == ".wav");
         EXPECT_TRUE(ms) << name;
         EXPECT_EQ(ms, audio_duration_ms_by_decoders(p)) << name;
     }
-    for (const char* name : {"adpcm.wav", "rf64.wav", "zero.aiff", "fnolen.flac", "cbr_plain.mp3", "vbr_plain.mp3",
-                             "m22.mp3", "m8.mp3", "layer2.mp2", "tone.ogg", "tone.caf", "tone.w64"}) {
+    for (const char* name : {"adpcm.wav", "rf64.wav", "zero.aiff", "fnolen.flac", "fempty.flac", "cbr_plain.mp3",
+                             "vbr_plain.mp3", "m22.mp3", "m8.mp3", "layer2.mp2", "tone.ogg", "tone.caf", "tone.w64",
+                             "mm2.wav", "mm2.mp3", "mismatch.wav", "mismatch.mp3"}) {
         EXPECT_EQ(from_head(at(name), std::string(name).ends_with(".wav")), std::nullopt) << name;
     }
 }
@@ -179,6 +200,74 @@ TEST_F(HeaderLengths, DamagedHeads) {
             }
         }
     }
+}
+
+// Where the first MPEG frames may lead the decoder elsewhere, or the stated
+// count cannot be what the file holds, the decoders measure it; both names.
+TEST_F(HeaderLengths, MpegFilesTheDecoderMayEnterElsewhere) {
+    // Where each frame of a file starts, walking its headers.
+    auto frame_starts = [](const std::string& b) {
+        std::vector<std::size_t> at;
+        for (std::size_t pos = 0; pos + 4 <= b.size();) {
+            auto h = parse_mpeg_frame_header(reinterpret_cast<const std::uint8_t*>(b.data() + pos));
+            if (!h) break;
+            at.push_back(pos);
+            pos += h->frame_bytes;
+        }
+        return at;
+    };
+    const std::string cbr = qtest::read_text(at("cbr.mp3"));
+    const std::vector<std::size_t> frames = frame_starts(cbr);
+    ASSERT_GT(frames.size(), 5u);
+    std::string many = cbr;  // the Info count times 1,000
+    const std::size_t count_at = many.find("Info") + 8;
+    ASSERT_NE(count_at, std::string::npos + 8);
+    const std::uint32_t count =
+        (static_cast<std::uint32_t>(static_cast<unsigned char>(many[count_at])) << 24) |
+        (static_cast<std::uint32_t>(static_cast<unsigned char>(many[count_at + 1])) << 16) |
+        (static_cast<std::uint32_t>(static_cast<unsigned char>(many[count_at + 2])) << 8) |
+        static_cast<unsigned char>(many[count_at + 3]);
+    for (int i = 0; i < 4; ++i) many[count_at + i] = static_cast<char>(((count * 1000) >> (24 - 8 * i)) & 0xFF);
+    std::string broken = cbr;  // the third frame after the Info frame lost its sync
+    broken[frames[3]] = '\0';
+
+    struct Row {
+        const char* label;
+        std::string bytes;
+        bool from_head;
+    };
+    const Row rows[] = {
+        {"mm2", qtest::read_text(at("mm2.mp3")), false},
+        {"mismatch", qtest::read_text(at("mismatch.mp3")), false},
+        {"count beyond the file", many, false},
+        {"chain broken", broken, false},
+        {"cbr", cbr, true},
+        {"two frames after the Info frame", qtest::read_text(at("blip.mp3")), true},
+    };
+    TempDir t;
+    for (const Row& row : rows) {
+        for (const char* ext : {".wav", ".mp3"}) {
+            const fs::path p = t / (std::string("f") + ext);
+            qtest::write_text(p, row.bytes);
+            EXPECT_EQ(from_head(p, std::string(ext) == ".wav").has_value(), row.from_head) << row.label << ext;
+            EXPECT_EQ(audio_duration_ms(p), audio_duration_ms_by_decoders(p)) << row.label << ext;
+        }
+    }
+    // The decoders find no stream in it: no length at all.
+    EXPECT_EQ(audio_duration_ms(at("mismatch.mp3")), std::nullopt);
+    EXPECT_EQ(audio_duration_ms(at("mismatch.wav")), std::nullopt);
+}
+
+// A tags block of no bytes asks the reader for nothing, with no buffer to
+// put it in (the sanitizers' builds stop on a copy to a null buffer). The
+// decoders read through such a block; the head leaves it to them.
+TEST_F(HeaderLengths, EmptyTagsBlock) {
+    const fs::path p = at("fempty.flac");
+    const std::string b = qtest::read_text(p);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(b.data());
+    EXPECT_EQ(from_head(p, false), std::nullopt);
+    EXPECT_EQ(header_duration_ms(memory_reader(bytes, b.size()), b.size(), false), std::nullopt);
+    EXPECT_EQ(audio_duration_ms(p), std::optional<std::uint64_t>(300));
 }
 
 TEST(HeaderLengthsZero, EmptyAndZeroLengthData) {
