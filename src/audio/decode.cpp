@@ -474,14 +474,13 @@ bool is_wav_name(std::string_view file_name) {
     return lower((*ext)[0]) == 'w' && lower((*ext)[1]) == 'a' && lower((*ext)[2]) == 'v';
 }
 
-}  // namespace
-
-// The last component of a path's bytes, as fs::path::filename gives it for
-// the paths audio files have (none ends in "/").
+// The last component of a path's bytes, as fs::path::filename gives it.
 std::string_view last_component(std::string_view native) {
     const auto slash = native.rfind('/');
     return slash == std::string_view::npos ? native : native.substr(slash + 1);
 }
+
+}  // namespace
 
 std::optional<std::uint64_t> OpenedTrack::length_by_decoders(OpenedFile file, std::string_view file_name) {
     const int fd = file.handle.get();

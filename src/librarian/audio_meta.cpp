@@ -123,6 +123,7 @@ std::optional<std::uint32_t> guess_bpm(std::string_view stem) {
 void fill_audio_meta(LibrarianEntry& entry) { fill_audio_meta(entry, path_from_text(entry.path).native()); }
 
 std::optional<AudioGuess> guess_audio(std::string_view name, std::string_view native_path) {
+    if (!is_audio_name(last_component(native_path))) return std::nullopt;
     return guess_audio(name, std::string(native_path).c_str());
 }
 
