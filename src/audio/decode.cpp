@@ -93,6 +93,39 @@ void give_back_decoder(mpg123_handle* mh) {
     else mpg123_delete(mh);
 }
 
+// libsndfile reads a file through these: positioned reads of our own
+// descriptor. The library needs no descriptor of its own to make, query and
+// close for every file, and never moves ours.
+struct SndfileSource {
+    int fd = -1;
+    sf_count_t size = 0;
+    sf_count_t pos = 0;
+
+    static sf_count_t length(void* self) { return static_cast<SndfileSource*>(self)->size; }
+    static sf_count_t tell(void* self) { return static_cast<SndfileSource*>(self)->pos; }
+    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+        auto& s = *static_cast<SndfileSource*>(self);
+        const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s.pos : s.size;
+        if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || base + offset < 0) return -1;
+        s.pos = base + offset;
+        return s.pos;
+    }
+    static sf_count_t read(void* dst, sf_count_t count, void* self) {
+        auto& s = *static_cast<SndfileSource*>(self);
+        auto* out = static_cast<char*>(dst);
+        sf_count_t done = 0;
+        while (done < count) {
+            const ssize_t got = ::pread(s.fd, out + done, static_cast<std::size_t>(count - done),
+                                        static_cast<off_t>(s.pos + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += got;
+        }
+        s.pos += done;
+        return done;
+    }
+};
+
 // libsndfile keeps the reason an open failed in one place for the whole
 // process, so a failed open may overwrite another's reason before it is
 // read. Handles themselves share nothing: opens run side by side under the
@@ -100,36 +133,26 @@ void give_back_decoder(mpg123_handle* mh) {
 // that leaves it), so no other open can change it meanwhile.
 std::shared_mutex g_sndfile_reason;
 
-// Opens the library's own copy of `fd`, read from the file's start: when an
-// open fails it closes the descriptor it was given even when told not to,
-// and closing ours twice could close another thread's file. `why` (when
-// given) gets the library's reason for a failed open.
-SNDFILE* open_sndfile(int fd, SF_INFO& info, std::string* why, int& dup_error) {
-    dup_error = 0;
-    auto attempt = [&]() -> SNDFILE* {
-        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) {
-            dup_error = errno;
-            return nullptr;
-        }
+// Opens the file `source` reads from its start. `why` (when given) gets the
+// library's reason for a failed open.
+SNDFILE* open_sndfile(SndfileSource& source, SF_INFO& info, std::string* why) {
+    auto attempt = [&source, &info] {
+        SF_VIRTUAL_IO io{&SndfileSource::length, &SndfileSource::seek, &SndfileSource::read, nullptr,
+                         &SndfileSource::tell};
+        source.pos = 0;
         info = SF_INFO{};
-        return sf_open_fd(own, SFM_READ, &info, SF_TRUE);
+        return sf_open_virtual(&io, SFM_READ, &info, &source);
     };
     {
         std::shared_lock lock(g_sndfile_reason);
         SNDFILE* sf = attempt();
-        if (sf || !why || dup_error) return sf;
+        if (sf || !why) return sf;
     }
     // The reason is wanted: the same open again, alone, its reason read
-    // before any other open can leave its own. The library reads from where
-    // the descriptor stands, and every open here starts at the file's start.
+    // before any other open can leave its own.
     std::unique_lock lock(g_sndfile_reason);
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-        dup_error = errno;
-        return nullptr;
-    }
     SNDFILE* sf = attempt();
-    if (!sf && !dup_error) *why = sf_strerror(nullptr);
+    if (!sf) *why = sf_strerror(nullptr);
     return sf;
 }
 
@@ -137,6 +160,7 @@ SNDFILE* open_sndfile(int fd, SF_INFO& info, std::string* why, int& dup_error) {
 
 struct OpenedTrack::Impl {
     FileHandle file;  // closed after the libraries have let go of it
+    SndfileSource source;        // how libsndfile reads `file`
     SNDFILE* sf = nullptr;       // WAV, AIFF, FLAC
     std::optional<PcmWavReader> pcm;  // plain WAV samples, read without the library
     mpg123_handle* mh = nullptr;  // MPEG audio, always read as stereo
@@ -150,9 +174,16 @@ struct OpenedTrack::Impl {
     std::optional<std::uint64_t> xing_frames;
     std::vector<float> chunk;  // one library read of source frames
 
-    ~Impl() {
+    ~Impl() { let_go(); }
+
+    // The libraries let go of the file, which is handed back.
+    FileHandle let_go() {
         if (sf) sf_close(sf);
+        sf = nullptr;
         if (mh) give_back_decoder(mh);
+        mh = nullptr;
+        pcm.reset();
+        return std::move(file);
     }
 
     std::size_t channels() const { return static_cast<std::size_t>(info.channels); }
@@ -321,7 +352,7 @@ void take_over_plain_wav(OpenedTrack::Impl& t) {
         default: return;
     }
     if ((t.info.format & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG || t.info.frames <= 0) return;
-    const off_t at = ::lseek(t.file.get(), 0, SEEK_CUR);
+    const sf_count_t at = t.source.pos;
     if (at < 0) return;
     facts.channels = static_cast<unsigned>(t.info.channels);
     facts.sample_rate = static_cast<std::uint32_t>(t.info.samplerate);
@@ -357,14 +388,11 @@ Result<OpenedTrack> OpenedTrack::open(OpenedFile file, const fs::path* shown, bo
     }
     // The library probes by content.
     {
+        impl->source.fd = impl->file.get();
+        impl->source.size = static_cast<sf_count_t>(impl->file_size);
         std::string why;
-        int dup_error = 0;
-        impl->sf = open_sndfile(impl->file.get(), impl->info, shown ? &why : nullptr, dup_error);
-        if (!impl->sf) {
-            if (!shown) return fail(std::string());
-            if (dup_error) return fail("Could not open " + path_text(*shown) + ": " + os_error_text(dup_error));
-            return fail("Unsupported or corrupt audio: " + why);
-        }
+        impl->sf = open_sndfile(impl->source, impl->info, shown ? &why : nullptr);
+        if (!impl->sf) return fail(shown ? "Unsupported or corrupt audio: " + why : std::string());
     }
 
     auto container = container_of(impl->info.format);
@@ -491,35 +519,29 @@ std::optional<std::uint64_t> OpenedTrack::length_by_decoders(OpenedFile file, st
     }
 
     // 2. The count the container states. A file that does not open here
-    // would not open for counting either. The track reads through a copy of
-    // the descriptor; the file's position is still at its start, as only
-    // positioned reads came before.
-    {
-        FileHandle copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (copy.get() < 0) return std::nullopt;
-        auto track = open(OpenedFile{std::move(copy), file.size}, nullptr, false);
-        if (!track) return std::nullopt;
-        {
-            const std::uint32_t rate = track->sample_rate();
-            if (auto frames = track->stated_frames()) return frames_to_ms(*frames, rate);
-            if (track->container() == Container::Mpeg) {
-                // Walking the frame headers reads the whole file but decodes
-                // nothing; it keeps the size limit of counting by decoding.
-                if (file.size > kCountingSizeLimit) return std::nullopt;
-                if (auto frames = scan_mpeg_frames(fd, file.size); frames && *frames > 0)
-                    return frames_to_ms(*frames, rate);
-            }
-        }
+    // would not open for counting either.
+    const std::uint64_t size = file.size;
+    auto track = open(std::move(file), nullptr, false);
+    if (!track) return std::nullopt;
+    const std::uint32_t rate = track->sample_rate();
+    if (auto frames = track->stated_frames()) return frames_to_ms(*frames, rate);
+    if (track->container() == Container::Mpeg) {
+        // Walking the frame headers reads the whole file but decodes
+        // nothing; it keeps the size limit of counting by decoding.
+        if (size > kCountingSizeLimit) return std::nullopt;
+        if (auto frames = scan_mpeg_frames(fd, size); frames && *frames > 0) return frames_to_ms(*frames, rate);
     }
 
-    // 3. Decode and count, from the start of the file again.
-    if (file.size > kCountingSizeLimit) return std::nullopt;
+    // 3. Decode and count, from the start of the file again, the libraries
+    // opened anew on the same descriptor.
+    if (size > kCountingSizeLimit) return std::nullopt;
+    FileHandle again = track->impl_->let_go();
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
-    auto track = open(std::move(file), nullptr, true);
-    if (!track) return std::nullopt;
-    const std::uint64_t total = track->count_remaining_frames();
+    auto counting = open(OpenedFile{std::move(again), size}, nullptr, true);
+    if (!counting) return std::nullopt;
+    const std::uint64_t total = counting->count_remaining_frames();
     if (total == 0) return std::nullopt;
-    return frames_to_ms(total, track->sample_rate());
+    return frames_to_ms(total, counting->sample_rate());
 }
 
 std::optional<std::uint64_t> audio_duration_ms_by_decoders(const fs::path& path) {
