@@ -220,6 +220,12 @@ meta_rows() {
   qrow warm "index with metadata, all workers" index_librarian_folders "$args"
   echo "    all workers / one $(ratio "$m_time" "$t_one") (goal <= 0.6);" \
     "all workers / head $(ratio "$m_time" "$t_head") (goal <= 1.5)"
+  # The window is a long-lived process: its runs pay no start-up. The same
+  # work inside one process, events built and dropped, best of three.
+  local in_one in_all
+  in_one=$(QUILLET_WORKERS=1 "$driver" index "$lib" --meta --warm 2>/dev/null)
+  in_all=$("$driver" index "$lib" --meta --warm 2>/dev/null)
+  echo "  inside one process: one worker $in_one s, all workers $in_all s, all / one $(ratio "$in_all" "$in_one")"
   # The same events and reply from one worker and from all, and from the
   # build before.
   QUILLET_WORKERS=1 "$invoke" index_librarian_folders "$args" >"$work/one.txt" 2>&1 </dev/null
@@ -238,6 +244,15 @@ meta_rows() {
   echo "  events and reply the same bytes for one worker and all${QUILLET_BUILD_BEFORE:+ and the build before}:" \
     "$(wc -c <"$work/all.txt") bytes, $(grep -o '"duration_ms":[0-9]' "$work/all.txt" | wc -l) lengths found"
 }
+
+if [ "$audio_files" -gt 0 ] || [ "$noaudio_files" -gt 0 ]; then
+  # What every quillet-invoke run pays before any file: loading its
+  # libraries, reading its arguments.
+  mkdir -p "$work/Empty"
+  echo "== start-up: quillet-invoke over an empty folder; median of $runs runs"
+  row warm "index with metadata, no files" "$invoke" index_librarian_folders \
+    "{\"folders\":[\"$work/Empty\"],\"analyzeAudioMetadata\":true}"
+fi
 
 if [ "$audio_files" -gt 0 ]; then
   audio="$work/Audio"

@@ -130,7 +130,9 @@ struct SndfileSource {
 // process, so a failed open may overwrite another's reason before it is
 // read. Handles themselves share nothing: opens run side by side under the
 // shared lock, and only reading a reason takes the lock alone (with the open
-// that leaves it), so no other open can change it meanwhile.
+// that leaves it), so no other open can change it meanwhile. Failed opens
+// side by side may each leave their reason at once; nobody reads it then,
+// and a reader's own open writes it afresh.
 std::shared_mutex g_sndfile_reason;
 
 // Opens the file `source` reads from its start. `why` (when given) gets the
