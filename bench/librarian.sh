@@ -205,27 +205,68 @@ if [ "$big_files" -gt 0 ]; then
   rm -rf "$big"
 fi
 
-# meta_rows LABEL FOLDER: section 5 over one library.
+# timed FILE COMMAND...: appends the "wall cpu" seconds of one run of
+# COMMAND to FILE, the wall time to the nanosecond (these runs take tenths
+# of a second, too short for time(1)'s hundredths).
+timed() {
+  local file="$1" t0 t1
+  shift
+  t0=$(date +%s%N)
+  /usr/bin/time -f '%U %S' -o "$work/cpu" "$@" >/dev/null 2>&1 </dev/null || true
+  t1=$(date +%s%N)
+  tail -1 "$work/cpu" | awk -v w=$((t1 - t0)) '{ printf "%.4f %.2f\n", w / 1e9, $1 + $2 }' >>"$file"
+}
+
+# meta_row LABEL FILE: the medians of FILE; sets $m_time.
+meta_row() {
+  m_time=$(cut -d' ' -f1 <"$2" | median)
+  printf '  %-44s %7.3f s %6.2f s cpu\n' "$1" "$m_time" "$(cut -d' ' -f2 <"$2" | median)"
+}
+
+# meta_rows LABEL FOLDER: section 5 over one library. The commands run in
+# turns, round after round, so that all of them see the same load.
 meta_rows() {
-  local label="$1" lib="$2" t_head t_one args
+  local label="$1" lib="$2" args i t_head t_one t_all
   args="{\"folders\":[\"$lib\"],\"analyzeAudioMetadata\":true}"
   echo "== $label: $(find "$lib" -type f | wc -l) files in $(find "$lib" -mindepth 1 -type d | wc -l) folders," \
     "$(du -sh "$lib" | cut -f1); median of $runs runs, warm cache"
   echo "   $(nproc) usable cores; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
   find "$lib" -type f -exec head -c 16384 {} + >/dev/null  # warm the cache once
-  row warm "find -exec head -c 16384 {} +" find "$lib" -type f -exec head -c 16384 {} +
+  rm -f "$work"/m-*
+  for ((i = 0; i < runs; i++)); do
+    timed "$work/m-head" find "$lib" -type f -exec head -c 16384 {} +
+    QUILLET_WORKERS=1 timed "$work/m-one" "$invoke" index_librarian_folders "$args"
+    timed "$work/m-all" "$invoke" index_librarian_folders "$args"
+    if [ -n "${QUILLET_BUILD_BEFORE:-}" ]; then
+      QUILLET_WORKERS=1 timed "$work/m-one-before" "$QUILLET_BUILD_BEFORE/quillet-invoke" index_librarian_folders "$args"
+      timed "$work/m-all-before" "$QUILLET_BUILD_BEFORE/quillet-invoke" index_librarian_folders "$args"
+    fi
+  done
+  meta_row "find -exec head -c 16384 {} +" "$work/m-head"
   t_head=$m_time
-  QUILLET_WORKERS=1 qrow warm "index with metadata, one worker" index_librarian_folders "$args"
+  if [ -n "${QUILLET_BUILD_BEFORE:-}" ]; then
+    meta_row "index with metadata, one worker (before)" "$work/m-one-before"
+    meta_row "index with metadata, all workers (before)" "$work/m-all-before"
+    echo "    before: all workers / one $(ratio "$m_time" "$(cut -d' ' -f1 <"$work/m-one-before" | median)")"
+  fi
+  meta_row "index with metadata, one worker" "$work/m-one"
   t_one=$m_time
-  qrow warm "index with metadata, all workers" index_librarian_folders "$args"
-  echo "    all workers / one $(ratio "$m_time" "$t_one") (goal <= 0.6);" \
-    "all workers / head $(ratio "$m_time" "$t_head") (goal <= 1.5)"
+  meta_row "index with metadata, all workers" "$work/m-all"
+  t_all=$m_time
+  echo "    all workers / one $(ratio "$t_all" "$t_one") (goal <= 0.6);" \
+    "all workers / head $(ratio "$t_all" "$t_head") (goal <= 1.5)"
   # The window is a long-lived process: its runs pay no start-up. The same
   # work inside one process, events built and dropped, best of three.
   local in_one in_all
   in_one=$(QUILLET_WORKERS=1 "$driver" index "$lib" --meta --warm 2>/dev/null)
   in_all=$("$driver" index "$lib" --meta --warm 2>/dev/null)
   echo "  inside one process: one worker $in_one s, all workers $in_all s, all / one $(ratio "$in_all" "$in_one")"
+  if [ -n "${QUILLET_BUILD_BEFORE:-}" ] && [ -x "$QUILLET_BUILD_BEFORE/librarian_driver" ]; then
+    in_one=$(QUILLET_WORKERS=1 "$QUILLET_BUILD_BEFORE/librarian_driver" index "$lib" --meta --warm 2>/dev/null)
+    in_all=$("$QUILLET_BUILD_BEFORE/librarian_driver" index "$lib" --meta --warm 2>/dev/null)
+    echo "  inside one process (before): one worker $in_one s, all workers $in_all s," \
+      "all / one $(ratio "$in_all" "$in_one")"
+  fi
   # The same events and reply from one worker and from all, and from the
   # build before.
   QUILLET_WORKERS=1 "$invoke" index_librarian_folders "$args" >"$work/one.txt" 2>&1 </dev/null
@@ -250,8 +291,11 @@ if [ "$audio_files" -gt 0 ] || [ "$noaudio_files" -gt 0 ]; then
   # libraries, reading its arguments.
   mkdir -p "$work/Empty"
   echo "== start-up: quillet-invoke over an empty folder; median of $runs runs"
-  row warm "index with metadata, no files" "$invoke" index_librarian_folders \
-    "{\"folders\":[\"$work/Empty\"],\"analyzeAudioMetadata\":true}"
+  rm -f "$work/m-empty"
+  for ((i = 0; i < runs; i++)); do
+    timed "$work/m-empty" "$invoke" index_librarian_folders "{\"folders\":[\"$work/Empty\"],\"analyzeAudioMetadata\":true}"
+  done
+  meta_row "index with metadata, no files" "$work/m-empty"
 fi
 
 if [ "$audio_files" -gt 0 ]; then
