@@ -334,6 +334,11 @@ struct Guessed {
     std::optional<AudioGuess> guess;
 };
 
+// Starting a worker costs about as much as reading a few dozen headers, so
+// each worker of the metadata step gets at least this many files: a small
+// library is read by few workers, or by the calling thread alone.
+constexpr std::size_t kMinFilesPerWorker = 64;
+
 // Files per batch of the metadata step: enough that taking and handing back
 // a batch costs little beside reading the headers, few enough that every
 // worker gets several batches and a slow file holds up few others.
@@ -370,7 +375,7 @@ Result<CompactIndex> build_index(EventSink* events, const std::vector<std::strin
         // Metadata guesses read file headers, so they are made on the
         // workers, a batch of files at a time; each file's events go out
         // from here when its turn comes.
-        const unsigned pool = worker_count(n, workers);
+        const unsigned pool = worker_count((n + kMinFilesPerWorker - 1) / kMinFilesPerWorker, workers);
         bool stopped = false;
         run_ordered<Guessed>(
             n, pool,
