@@ -205,22 +205,29 @@ if [ "$big_files" -gt 0 ]; then
   rm -rf "$big"
 fi
 
-# timed FILE COMMAND...: appends the "wall cpu" seconds of one run of
-# COMMAND to FILE, the wall time to the nanosecond (these runs take tenths
-# of a second, too short for time(1)'s hundredths).
+# timed FILE COMMAND...: appends the wall and CPU seconds of one run of
+# COMMAND to FILE. These runs take tenths of a second, too short for
+# time(1)'s hundredths and for a helper process of its own beside each: the
+# wall time comes from the shell's clock in microseconds, the CPU time from
+# its children's times before and after.
 timed() {
   local file="$1" t0 t1
   shift
-  t0=$(date +%s%N)
-  /usr/bin/time -f '%U %S' -o "$work/cpu" "$@" >/dev/null 2>&1 </dev/null || true
-  t1=$(date +%s%N)
-  tail -1 "$work/cpu" | awk -v w=$((t1 - t0)) '{ printf "%.4f %.2f\n", w / 1e9, $1 + $2 }' >>"$file"
+  times >"$work/times-0"
+  t0=${EPOCHREALTIME/[^0-9]/}
+  "$@" >/dev/null 2>&1 </dev/null || true
+  t1=${EPOCHREALTIME/[^0-9]/}
+  times >"$work/times-1"
+  # `times` prints the shell's own and then its children's "XmY.YYYs" pair.
+  awk -v w=$((t1 - t0)) 'function s(t) { sub(/s$/, "", t); split(t, p, "m"); return p[1] * 60 + p[2] }
+    FNR == 2 { c[FILENAME] = s($1) + s($2) }
+    END { printf "%.4f %.3f\n", w / 1e6, c[ARGV[2]] - c[ARGV[1]] }' "$work/times-0" "$work/times-1" >>"$file"
 }
 
 # meta_row LABEL FILE: the medians of FILE; sets $m_time.
 meta_row() {
   m_time=$(cut -d' ' -f1 <"$2" | median)
-  printf '  %-44s %7.3f s %6.2f s cpu\n' "$1" "$m_time" "$(cut -d' ' -f2 <"$2" | median)"
+  printf '  %-44s %7.3f s %7.3f s cpu\n' "$1" "$m_time" "$(cut -d' ' -f2 <"$2" | median)"
 }
 
 # meta_rows LABEL FOLDER: section 5 over one library. The commands run in
