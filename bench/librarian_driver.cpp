@@ -11,6 +11,17 @@
 //                                        folders (half of them also copies),
 //                                        2% with the first 16 KB of another
 //                                        file of their size and another tail
+//   librarian_driver samples FOLDER N F noaudio
+//                                        the same with audio names only (wav,
+//                                        aif, aiff, flac, mp3, ogg) over bytes
+//                                        that hold no audio
+//   librarian_driver audio FOLDER N      writes N distinct short sounds (0.1 to
+//                                        1.5 s, each its own tone and noise) in
+//                                        40 folders: 16-bit WAV at 44.1 kHz,
+//                                        24-bit WAV at 48 kHz and AIFF, and the
+//                                        16-bit WAVs that the caller turns into
+//                                        FLAC and MP3 files (printed one per
+//                                        line as "flac PATH" or "mp3 PATH")
 //   librarian_driver index FOLDER [--hash] [--meta] [--dups]
 //                                        index_librarian_folders with every
 //                                        event built and discarded; --dups
@@ -28,11 +39,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
 #include "librarian/indexing.h"
@@ -123,9 +137,11 @@ std::string sample_content(std::uint64_t seed, std::size_t size) {
     return out;
 }
 
-int generate_samples(const std::filesystem::path& root, long n, long folders, bool small) {
+int generate_samples(const std::filesystem::path& root, long n, long folders, bool small, bool no_audio) {
     static const char* kWords[] = {"Kick", "Snare", "Hat", "Clap", "Bass", "Pad", "Lead", "Vox", "Perc", "Ride"};
-    static const char* kExts[] = {"wav", "wav", "wav", "wav", "mp3", "flac", "aif", "fxp", "zip", "ogg"};
+    static const char* kMixed[] = {"wav", "wav", "wav", "wav", "mp3", "flac", "aif", "fxp", "zip", "ogg"};
+    static const char* kAudio[] = {"wav", "wav", "wav", "wav", "mp3", "flac", "aif", "aiff", "mp3", "ogg"};
+    const char* const* kExts = no_audio ? kAudio : kMixed;
     if (folders < 1) folders = 1;
     auto folder_of = [&](long i) {
         const long f = i % folders;
@@ -160,6 +176,84 @@ int generate_samples(const std::filesystem::path& root, long n, long folders, bo
     return 0;
 }
 
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+}
+void put_be(std::string& out, std::uint64_t v, int bytes) {
+    for (int k = bytes - 1; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+}
+
+// Stereo samples of one sound: a tone of its own with some noise, faded out.
+std::vector<std::int32_t> sound(long i, std::uint32_t rate, std::size_t frames) {
+    std::uint64_t s = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + 3;
+    const double freq = 60.0 + static_cast<double>(i % 900);
+    std::vector<std::int32_t> out(frames * 2);
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double fade = 1.0 - static_cast<double>(f) / static_cast<double>(frames);
+        const double tone = std::sin(2 * 3.141592653589793 * freq * static_cast<double>(f) / rate);
+        const double noise = static_cast<double>(next(s) % 2001) / 1000.0 - 1.0;
+        const double v = fade * (0.4 * tone + 0.05 * noise);
+        out[2 * f] = static_cast<std::int32_t>(v * 8388607.0);
+        out[2 * f + 1] = static_cast<std::int32_t>(-v * 8388607.0);
+    }
+    return out;
+}
+
+std::string wav_file(const std::vector<std::int32_t>& samples, std::uint32_t rate, int bits) {
+    const std::uint32_t bytes = static_cast<std::uint32_t>(samples.size()) * static_cast<std::uint32_t>(bits / 8);
+    std::string out = "RIFF";
+    put_le(out, 36 + bytes, 4);
+    out += "WAVEfmt ";
+    put_le(out, 16, 4);
+    put_le(out, 1, 2);
+    put_le(out, 2, 2);
+    put_le(out, rate, 4);
+    put_le(out, rate * 2 * static_cast<std::uint32_t>(bits / 8), 4);
+    put_le(out, 2 * static_cast<std::uint32_t>(bits / 8), 2);
+    put_le(out, static_cast<std::uint64_t>(bits), 2);
+    out += "data";
+    put_le(out, bytes, 4);
+    for (std::int32_t v : samples) put_le(out, static_cast<std::uint32_t>(bits == 16 ? v >> 8 : v), bits / 8);
+    return out;
+}
+
+// 16-bit AIFF at 44.1 kHz.
+std::string aiff_file(const std::vector<std::int32_t>& samples) {
+    const std::uint32_t bytes = static_cast<std::uint32_t>(samples.size()) * 2;
+    std::string out = "FORM";
+    put_be(out, 4 + 26 + 16 + bytes, 4);
+    out += "AIFFCOMM";
+    put_be(out, 18, 4);
+    put_be(out, 2, 2);
+    put_be(out, samples.size() / 2, 4);
+    put_be(out, 16, 2);
+    out += std::string("\x40\x0E\xAC\x44\0\0\0\0\0\0", 10);  // 44100 as an 80-bit extended number
+    out += "SSND";
+    put_be(out, 8 + bytes, 4);
+    put_be(out, 0, 8);
+    for (std::int32_t v : samples) put_be(out, static_cast<std::uint32_t>(v >> 8), 2);
+    return out;
+}
+
+int generate_audio(const std::filesystem::path& root, long n) {
+    static const char* kWords[] = {"Kick", "Snare", "Hat", "Clap", "Bass", "Pad", "Lead", "Vox", "Perc", "Ride"};
+    for (long i = 0; i < n; ++i) {
+        const auto folder = root / ("pack " + std::to_string(i % 40));
+        if (i < 40) std::filesystem::create_directories(folder);
+        const std::string stem = std::string(kWords[i % 10]) + " " + std::to_string(80 + i % 100) + "bpm " +
+                                 std::to_string(i);
+        const double seconds = 0.1 + static_cast<double>(i * 37 % 140) / 100.0;
+        const int kind = static_cast<int>(i % 5);
+        const std::uint32_t rate = kind == 1 ? 48000 : 44100;
+        const auto samples = sound(i, rate, static_cast<std::size_t>(seconds * rate));
+        std::ofstream file(folder / (stem + (kind == 2 ? ".aif" : ".wav")), std::ios::binary);
+        file << (kind == 2 ? aiff_file(samples) : wav_file(samples, rate, kind == 1 ? 24 : 16));
+        if (kind == 3) std::printf("flac %s\n", (folder / (stem + ".wav")).c_str());
+        if (kind == 4) std::printf("mp3 %s\n", (folder / (stem + ".wav")).c_str());
+    }
+    return 0;
+}
+
 // As the command table does: QUILLET_WORKERS caps the workers (1 = one).
 unsigned workers() {
     const char* text = std::getenv("QUILLET_WORKERS");
@@ -170,7 +264,9 @@ unsigned workers() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s generate FOLDER N | samples FOLDER N F [small] | index FOLDER [--hash] [--meta] [--dups] | picks FOLDER\n",
+        std::fprintf(stderr,
+                     "usage: %s generate FOLDER N | samples FOLDER N F [small|noaudio] | audio FOLDER N | "
+                     "index FOLDER [--hash] [--meta] [--dups] | picks FOLDER\n",
                      argv[0]);
         return 2;
     }
@@ -178,7 +274,10 @@ int main(int argc, char** argv) {
     const std::string folder = argv[2];
     if (mode == "generate") return generate(folder, argc > 3 ? std::atol(argv[3]) : 100000);
     if (mode == "samples" && argc > 4)
-        return generate_samples(folder, std::atol(argv[3]), std::atol(argv[4]), argc > 5 && std::strcmp(argv[5], "small") == 0);
+        return generate_samples(folder, std::atol(argv[3]), std::atol(argv[4]),
+                                argc > 5 && std::strcmp(argv[5], "small") == 0,
+                                argc > 5 && std::strcmp(argv[5], "noaudio") == 0);
+    if (mode == "audio" && argc > 3) return generate_audio(folder, std::atol(argv[3]));
 
     bool hash = false, meta = false, dups = false, warm = false;
     for (int i = 3; i < argc; ++i) {

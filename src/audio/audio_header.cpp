@@ -146,7 +146,10 @@ std::uint32_t le32(const std::uint8_t* p) {
 // fill it exactly.
 bool plain_vorbis_comment(const ByteReader& read, std::uint64_t body, std::uint32_t size) {
     if (size > 64 * 1024) return false;
-    std::vector<std::uint8_t> buf(size);
+    // One buffer per thread, kept from file to file: files are measured side
+    // by side, and a library's FLAC files would each allocate one.
+    thread_local std::vector<std::uint8_t> buf;
+    buf.resize(size);
     if (!read_exact(read, body, buf.data(), size)) return false;
     std::uint64_t pos = 0;
     auto field = [&](std::uint32_t& out) {

@@ -21,7 +21,9 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "base/platform.h"
 #include "audio/audio_header.h"
@@ -67,10 +69,100 @@ inline float clamp_unit(float v) {
     return v;  // NaN passes
 }
 
+// A decoder handle holds tens of KiB: each thread keeps the last one it let
+// go of for its next MPEG file, so measuring a library's files one after
+// another does not allocate and free one per file. Opening a stream resets
+// everything a handle learnt of the file before, and every open sets the
+// parameters afresh.
+struct SpareDecoder {
+    mpg123_handle* mh = nullptr;
+    ~SpareDecoder() {
+        if (mh) mpg123_delete(mh);
+    }
+};
+thread_local SpareDecoder t_spare_decoder;
+
+mpg123_handle* take_decoder(int* err) {
+    if (mpg123_handle* mh = std::exchange(t_spare_decoder.mh, nullptr)) return mh;
+    return mpg123_new(nullptr, err);
+}
+
+void give_back_decoder(mpg123_handle* mh) {
+    mpg123_close(mh);
+    if (!t_spare_decoder.mh) t_spare_decoder.mh = mh;
+    else mpg123_delete(mh);
+}
+
+// libsndfile reads a file through these: positioned reads of our own
+// descriptor. The library needs no descriptor of its own to make, query and
+// close for every file, and never moves ours.
+struct SndfileSource {
+    int fd = -1;
+    sf_count_t size = 0;
+    sf_count_t pos = 0;
+
+    static sf_count_t length(void* self) { return static_cast<SndfileSource*>(self)->size; }
+    static sf_count_t tell(void* self) { return static_cast<SndfileSource*>(self)->pos; }
+    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+        auto& s = *static_cast<SndfileSource*>(self);
+        const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s.pos : s.size;
+        if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || base + offset < 0) return -1;
+        s.pos = base + offset;
+        return s.pos;
+    }
+    static sf_count_t read(void* dst, sf_count_t count, void* self) {
+        auto& s = *static_cast<SndfileSource*>(self);
+        auto* out = static_cast<char*>(dst);
+        sf_count_t done = 0;
+        while (done < count) {
+            const ssize_t got = ::pread(s.fd, out + done, static_cast<std::size_t>(count - done),
+                                        static_cast<off_t>(s.pos + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += got;
+        }
+        s.pos += done;
+        return done;
+    }
+};
+
+// libsndfile keeps the reason an open failed in one place for the whole
+// process, so a failed open may overwrite another's reason before it is
+// read. Handles themselves share nothing: opens run side by side under the
+// shared lock, and only reading a reason takes the lock alone (with the open
+// that leaves it), so no other open can change it meanwhile. Failed opens
+// side by side may each leave their reason at once; nobody reads it then,
+// and a reader's own open writes it afresh.
+std::shared_mutex g_sndfile_reason;
+
+// Opens the file `source` reads from its start. `why` (when given) gets the
+// library's reason for a failed open.
+SNDFILE* open_sndfile(SndfileSource& source, SF_INFO& info, std::string* why) {
+    auto attempt = [&source, &info] {
+        SF_VIRTUAL_IO io{&SndfileSource::length, &SndfileSource::seek, &SndfileSource::read, nullptr,
+                         &SndfileSource::tell};
+        source.pos = 0;
+        info = SF_INFO{};
+        return sf_open_virtual(&io, SFM_READ, &info, &source);
+    };
+    {
+        std::shared_lock lock(g_sndfile_reason);
+        SNDFILE* sf = attempt();
+        if (sf || !why) return sf;
+    }
+    // The reason is wanted: the same open again, alone, its reason read
+    // before any other open can leave its own.
+    std::unique_lock lock(g_sndfile_reason);
+    SNDFILE* sf = attempt();
+    if (!sf) *why = sf_strerror(nullptr);
+    return sf;
+}
+
 }  // namespace
 
 struct OpenedTrack::Impl {
     FileHandle file;  // closed after the libraries have let go of it
+    SndfileSource source;        // how libsndfile reads `file`
     SNDFILE* sf = nullptr;       // WAV, AIFF, FLAC
     std::optional<PcmWavReader> pcm;  // plain WAV samples, read without the library
     mpg123_handle* mh = nullptr;  // MPEG audio, always read as stereo
@@ -84,12 +176,16 @@ struct OpenedTrack::Impl {
     std::optional<std::uint64_t> xing_frames;
     std::vector<float> chunk;  // one library read of source frames
 
-    ~Impl() {
+    ~Impl() { let_go(); }
+
+    // The libraries let go of the file, which is handed back.
+    FileHandle let_go() {
         if (sf) sf_close(sf);
-        if (mh) {
-            mpg123_close(mh);
-            mpg123_delete(mh);
-        }
+        sf = nullptr;
+        if (mh) give_back_decoder(mh);
+        mh = nullptr;
+        pcm.reset();
+        return std::move(file);
     }
 
     std::size_t channels() const { return static_cast<std::size_t>(info.channels); }
@@ -223,11 +319,11 @@ namespace {
 // both sides, no messages. Every frame is delivered whole: the encoder's
 // delay and padding are not trimmed (gapless off), so the decoded length is
 // the one a Xing/Info header states (frames times frame length).
-Status open_mpeg(OpenedTrack::Impl& t, const fs::path& path) {
+Status open_mpeg(OpenedTrack::Impl& t, const fs::path* shown) {
     if (::lseek(t.file.get(), 0, SEEK_SET) != 0)
-        return fail("Could not open " + path_text(path) + ": " + os_error_text(errno));
+        return fail(shown ? "Could not open " + path_text(*shown) + ": " + os_error_text(errno) : std::string());
     int err = MPG123_OK;
-    t.mh = mpg123_new(nullptr, &err);
+    t.mh = take_decoder(&err);
     if (!t.mh) return fail("Could not create decoder: " + std::string(mpg123_plain_strerror(err)));
     mpg123_param(t.mh, MPG123_FLAGS, MPG123_QUIET | MPG123_FORCE_STEREO | MPG123_FORCE_FLOAT, 0.0);
     mpg123_format_none(t.mh);
@@ -236,11 +332,11 @@ Status open_mpeg(OpenedTrack::Impl& t, const fs::path& path) {
     mpg123_rates(&rates, &n_rates);
     for (std::size_t i = 0; i < n_rates; ++i) mpg123_format(t.mh, rates[i], MPG123_STEREO, MPG123_ENC_FLOAT_32);
     if (open_mpg123_buffered(t.mh, t.file.get(), t.file_size) != MPG123_OK)
-        return fail("Unsupported or corrupt audio: " + std::string(mpg123_strerror(t.mh)));
+        return fail(shown ? "Unsupported or corrupt audio: " + std::string(mpg123_strerror(t.mh)) : std::string());
     long rate = 0;
     int channels = 0, encoding = 0;
     if (mpg123_getformat(t.mh, &rate, &channels, &encoding) != MPG123_OK)
-        return fail("Unsupported or corrupt audio: " + std::string(mpg123_strerror(t.mh)));
+        return fail(shown ? "Unsupported or corrupt audio: " + std::string(mpg123_strerror(t.mh)) : std::string());
     t.sample_rate = rate > 0 ? static_cast<std::uint32_t>(rate) : kDefaultSampleRate;
     t.info.channels = 2;
     return {};
@@ -258,7 +354,7 @@ void take_over_plain_wav(OpenedTrack::Impl& t) {
         default: return;
     }
     if ((t.info.format & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG || t.info.frames <= 0) return;
-    const off_t at = ::lseek(t.file.get(), 0, SEEK_CUR);
+    const sf_count_t at = t.source.pos;
     if (at < 0) return;
     facts.channels = static_cast<unsigned>(t.info.channels);
     facts.sample_rate = static_cast<std::uint32_t>(t.info.samplerate);
@@ -278,37 +374,33 @@ Result<OpenedTrack> open_audio_track(const fs::path& path) { return OpenedTrack:
 Result<OpenedTrack> OpenedTrack::open(const fs::path& path, bool with_decoder) {
     auto file = open_regular_file(path);
     if (!file) return fail("Could not open " + path_text(path) + ": " + file.error());
-    return open(std::move(*file), path, with_decoder);
+    return open(std::move(*file), &path, with_decoder);
 }
 
-Result<OpenedTrack> OpenedTrack::open(OpenedFile file, const fs::path& path, bool with_decoder) {
+Result<OpenedTrack> OpenedTrack::open(OpenedFile file, const fs::path* shown, bool with_decoder) {
     auto impl = std::make_unique<OpenedTrack::Impl>();
     impl->file = std::move(file.handle);
     impl->file_size = file.size;
     if (mpeg_stream_start(fd_reader(impl->file.get()))) {
         impl->container = Container::Mpeg;
         // Opening reads the first frame, which gives the rate a length needs.
-        if (auto st = open_mpeg(*impl, path); !st) return st.failure();
+        if (auto st = open_mpeg(*impl, shown); !st) return st.failure();
         if (!with_decoder) impl->ended = true;
         return OpenedTrack(std::move(impl));
     }
-    // The library probes by content. It gets a descriptor of its own: when
-    // an open fails it closes the descriptor it was given even when told
-    // not to, and closing ours twice could close another thread's file. Its
-    // message for a failed open is kept in one place for the whole process,
-    // so opens are taken one at a time when files are decoded side by side.
+    // The library probes by content.
     {
-        static std::mutex sndfile_open;
-        std::lock_guard lock(sndfile_open);
-        const int own = ::fcntl(impl->file.get(), F_DUPFD_CLOEXEC, 0);
-        if (own < 0) return fail("Could not open " + path_text(path) + ": " + os_error_text(errno));
-        impl->sf = sf_open_fd(own, SFM_READ, &impl->info, SF_TRUE);
-        if (!impl->sf) return fail("Unsupported or corrupt audio: " + std::string(sf_strerror(nullptr)));
+        impl->source.fd = impl->file.get();
+        impl->source.size = static_cast<sf_count_t>(impl->file_size);
+        std::string why;
+        impl->sf = open_sndfile(impl->source, impl->info, shown ? &why : nullptr);
+        if (!impl->sf) return fail(shown ? "Unsupported or corrupt audio: " + why : std::string());
     }
 
     auto container = container_of(impl->info.format);
     if (!container)
-        return fail("Unsupported or corrupt audio: unsupported container " + format_name(impl->info.format));
+        return fail(shown ? "Unsupported or corrupt audio: unsupported container " + format_name(impl->info.format)
+                          : std::string());
     impl->container = *container;
     if (impl->info.channels <= 0) return fail("No audio track found.");
     impl->sample_rate = impl->info.samplerate > 0 ? static_cast<std::uint32_t>(impl->info.samplerate)
@@ -318,7 +410,7 @@ Result<OpenedTrack> OpenedTrack::open(OpenedFile file, const fs::path& path, boo
     if (impl->container == Container::Mpeg) {
         sf_close(impl->sf);
         impl->sf = nullptr;
-        if (auto st = open_mpeg(*impl, path); !st) return st.failure();
+        if (auto st = open_mpeg(*impl, shown); !st) return st.failure();
         if (!with_decoder) impl->ended = true;
         return OpenedTrack(std::move(impl));
     }
@@ -405,68 +497,70 @@ std::string too_long_for_wav_text(std::uint64_t data_bytes) {
 
 namespace {
 
-bool is_wav_name(const fs::path& path) {
-    const fs::path file_name = path.filename();
-    auto ext = name_extension(file_name.native());
+bool is_wav_name(std::string_view file_name) {
+    auto ext = name_extension(file_name);
     if (!ext || ext->size() != 3) return false;
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower((*ext)[0]) == 'w' && lower((*ext)[1]) == 'a' && lower((*ext)[2]) == 'v';
 }
 
+// The last component of a path's bytes, as fs::path::filename gives it.
+std::string_view last_component(std::string_view native) {
+    const auto slash = native.rfind('/');
+    return slash == std::string_view::npos ? native : native.substr(slash + 1);
+}
+
 }  // namespace
 
-std::optional<std::uint64_t> OpenedTrack::length_by_decoders(OpenedFile file, const fs::path& path) {
+std::optional<std::uint64_t> OpenedTrack::length_by_decoders(OpenedFile file, std::string_view file_name) {
     const int fd = file.handle.get();
     // 1. The WAV header's data chunk, as stated.
-    if (is_wav_name(path)) {
+    if (is_wav_name(file_name)) {
         if (auto h = read_wav_header(fd_reader(fd)); h && h->sample_rate != 0)
             return h->frames() * 1000 / h->sample_rate;
     }
 
     // 2. The count the container states. A file that does not open here
-    // would not open for counting either. The track reads through a copy of
-    // the descriptor; the file's position is still at its start, as only
-    // positioned reads came before.
-    {
-        FileHandle copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (copy.get() < 0) return std::nullopt;
-        auto track = open(OpenedFile{std::move(copy), file.size}, path, false);
-        if (!track) return std::nullopt;
-        {
-            const std::uint32_t rate = track->sample_rate();
-            if (auto frames = track->stated_frames()) return frames_to_ms(*frames, rate);
-            if (track->container() == Container::Mpeg) {
-                // Walking the frame headers reads the whole file but decodes
-                // nothing; it keeps the size limit of counting by decoding.
-                if (file.size > kCountingSizeLimit) return std::nullopt;
-                if (auto frames = scan_mpeg_frames(fd, file.size); frames && *frames > 0)
-                    return frames_to_ms(*frames, rate);
-            }
-        }
+    // would not open for counting either.
+    const std::uint64_t size = file.size;
+    auto track = open(std::move(file), nullptr, false);
+    if (!track) return std::nullopt;
+    const std::uint32_t rate = track->sample_rate();
+    if (auto frames = track->stated_frames()) return frames_to_ms(*frames, rate);
+    if (track->container() == Container::Mpeg) {
+        // Walking the frame headers reads the whole file but decodes
+        // nothing; it keeps the size limit of counting by decoding.
+        if (size > kCountingSizeLimit) return std::nullopt;
+        if (auto frames = scan_mpeg_frames(fd, size); frames && *frames > 0) return frames_to_ms(*frames, rate);
     }
 
-    // 3. Decode and count, from the start of the file again.
-    if (file.size > kCountingSizeLimit) return std::nullopt;
+    // 3. Decode and count, from the start of the file again, the libraries
+    // opened anew on the same descriptor.
+    if (size > kCountingSizeLimit) return std::nullopt;
+    FileHandle again = track->impl_->let_go();
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
-    auto track = open(std::move(file), path, true);
-    if (!track) return std::nullopt;
-    const std::uint64_t total = track->count_remaining_frames();
+    auto counting = open(OpenedFile{std::move(again), size}, nullptr, true);
+    if (!counting) return std::nullopt;
+    const std::uint64_t total = counting->count_remaining_frames();
     if (total == 0) return std::nullopt;
-    return frames_to_ms(total, track->sample_rate());
+    return frames_to_ms(total, counting->sample_rate());
 }
 
 std::optional<std::uint64_t> audio_duration_ms_by_decoders(const fs::path& path) {
     auto file = open_regular_file(path);
     if (!file) return std::nullopt;
-    return OpenedTrack::length_by_decoders(std::move(*file), path);
+    return OpenedTrack::length_by_decoders(std::move(*file), last_component(path.native()));
 }
 
-std::optional<std::uint64_t> audio_duration_ms(const fs::path& path) {
+std::optional<std::uint64_t> audio_duration_ms(const fs::path& path) { return audio_duration_ms(path.c_str()); }
+
+std::optional<std::uint64_t> audio_duration_ms(const char* native_path) {
     // Reads need no blocking mode on a regular file: it stays as opened.
-    auto file = open_regular_file(path, false);
+    auto file = open_regular_file(native_path, false);
     if (!file) return std::nullopt;
-    if (auto ms = header_duration_ms(file->handle.get(), file->size, is_wav_name(path))) return ms;
-    return OpenedTrack::length_by_decoders(std::move(*file), path);
+    const std::string_view name = last_component(native_path);
+    if (auto ms = header_duration_ms(file->handle.get(), file->size, is_wav_name(name))) return ms;
+    return OpenedTrack::length_by_decoders(std::move(*file), name);
 }
 
 Status write_stereo_wav(const fs::path& path, const DecodedAudio& audio, float gain) {

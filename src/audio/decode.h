@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/regular_file.h"
@@ -77,15 +78,19 @@ public:
 
 private:
     friend Result<OpenedTrack> open_audio_track(const fs::path& path);
-    friend std::optional<std::uint64_t> audio_duration_ms(const fs::path& path);
+    friend std::optional<std::uint64_t> audio_duration_ms(const char* native_path);
     friend std::optional<std::uint64_t> audio_duration_ms_by_decoders(const fs::path& path);
     explicit OpenedTrack(std::unique_ptr<Impl> impl);
     // Without a decoder the track can only tell its figures (for lengths).
     static Result<OpenedTrack> open(const fs::path& path, bool with_decoder);
-    // The same over a file already open (the path only names it in errors).
-    static Result<OpenedTrack> open(OpenedFile file, const fs::path& path, bool with_decoder);
-    // audio_duration_ms_by_decoders over a file already open.
-    static std::optional<std::uint64_t> length_by_decoders(OpenedFile file, const fs::path& path);
+    // The same over a file already open. `shown` names the file in errors;
+    // without it (lengths, whose callers drop the errors) a failure carries
+    // no text, which spares building one and lets failed opens run side by
+    // side.
+    static Result<OpenedTrack> open(OpenedFile file, const fs::path* shown, bool with_decoder);
+    // audio_duration_ms_by_decoders over a file already open whose name is
+    // `file_name`.
+    static std::optional<std::uint64_t> length_by_decoders(OpenedFile file, std::string_view file_name);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -124,6 +129,10 @@ std::string too_long_for_wav_text(std::uint64_t data_bytes);
 // audio_header.h) nothing else is read, and otherwise the decoders go on
 // with the same descriptor, as audio_duration_ms_by_decoders.
 std::optional<std::uint64_t> audio_duration_ms(const fs::path& path);
+// The same for a path given as its own NUL-terminated bytes, for callers that
+// hold many paths as text (a library's listing): nothing is allocated on the
+// way unless the decoders must decide.
+std::optional<std::uint64_t> audio_duration_ms(const char* native_path);
 
 // The length as the decoders find it, which audio_duration_ms always equals:
 //  1. ".wav": the data chunk's stated size from the WAV header;

@@ -186,12 +186,15 @@ std::optional<XingLength> sniff_xing(const ByteReader& read) {
             if (!h) continue;
             // The first frame decides: only it can carry the header.
             if (h->layer != 3) return std::nullopt;
-            std::vector<std::uint8_t> frame(h->frame_bytes);
-            const std::size_t have = read(pos + scanned + i, frame.data(), frame.size());
+            // A layer III frame holds at most 1,441 bytes (320 kbit/s at
+            // 32 kHz, padded): no allocation per file.
+            std::uint8_t frame[2048];
+            const std::size_t have =
+                read(pos + scanned + i, frame, std::min<std::size_t>(h->frame_bytes, sizeof frame));
             const std::size_t side_info =
                 h->version == 1 ? (h->channels == 1 ? 17 : 32) : (h->channels == 1 ? 9 : 17);
-            auto x = read_xing(frame.data(), have, 4 + side_info, *h);
-            if (!x && h->has_crc) x = read_xing(frame.data(), have, 6 + side_info, *h);
+            auto x = read_xing(frame, have, 4 + side_info, *h);
+            if (!x && h->has_crc) x = read_xing(frame, have, 6 + side_info, *h);
             if (x) x->frame_offset = pos + scanned + i;
             return x;
         }

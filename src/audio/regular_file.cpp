@@ -46,8 +46,12 @@ int not_regular_error(unsigned mode) {
 }
 
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path, bool blocking) {
+    return open_regular_file(path.c_str(), blocking);
+}
+
+Result<OpenedFile> open_regular_file(const char* path, bool blocking) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    FileHandle fh(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    FileHandle fh(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fh.get() < 0) return fail(os_error_text(errno));
     struct stat st {};
     if (::fstat(fh.get(), &st) != 0) return fail(os_error_text(errno));

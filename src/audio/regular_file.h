@@ -63,5 +63,7 @@ int not_regular_error(unsigned mode);
 // "Is a directory (os error 21)" for a folder, "Illegal seek (os error 29)"
 // for a pipe or socket, "No such device (os error 19)" for a device.
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path, bool blocking = true);
+// The same for a path given as its own NUL-terminated bytes.
+Result<OpenedFile> open_regular_file(const char* path, bool blocking = true);
 
 }  // namespace quillet::audio

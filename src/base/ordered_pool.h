@@ -3,16 +3,19 @@
 // the items' order on the calling thread. The caller sees exactly what a
 // plain loop would give it (the same results in the same order, its events
 // emitted from its own thread when each item's turn comes), only sooner.
-// Workers run at most a few items ahead of the one being handed back, so
-// memory stays that of a few items however many there are.
+// Workers run at most a few batches ahead of the one being handed back, so
+// memory stays that of a few batches however many items there are.
 //
-//   run_ordered<T>(count, workers, work, deliver):
+//   run_ordered<T>(count, workers, work, deliver, batch = 1):
 //     work(i) -> T       runs on a worker thread; must not touch the caller's
 //                        state (take inputs by value or read-only)
 //     deliver(i, T&&) -> bool   runs on the calling thread for i = 0, 1, ...;
 //                        false stops: nothing more is started, what runs
 //                        finishes and its results are dropped
-// With one worker (or one item) everything runs on the calling thread.
+//     batch              items a worker takes at a time (consecutive ones):
+//                        for tiny items (a file's header), so that taking
+//                        and handing back, one lock each, is paid per batch
+// With one worker (or one batch) everything runs on the calling thread.
 //
 //   run_on_workers(workers, body): body(w) for w = 0 .. workers-1, w = 0 on
 //     the calling thread, the others on threads of their own; returns when
@@ -45,48 +48,64 @@ inline unsigned worker_count(std::size_t items, unsigned limit = 0) {
 }
 
 template <class T, class Work, class Deliver>
-void run_ordered(std::size_t count, unsigned workers, Work work, Deliver deliver) {
-    if (workers <= 1 || count <= 1) {
+void run_ordered(std::size_t count, unsigned workers, Work work, Deliver deliver, std::size_t batch = 1) {
+    batch = std::max<std::size_t>(batch, 1);
+    const std::size_t batches = (count + batch - 1) / batch;
+    if (workers <= 1 || batches <= 1) {
         for (std::size_t i = 0; i < count; ++i)
             if (!deliver(i, work(i))) return;
         return;
     }
-    workers = static_cast<unsigned>(std::min<std::size_t>(workers, count));
-    // Results waiting to be handed back live in a ring of `window` slots:
-    // item i may start only once item i - window has been handed back.
+    workers = static_cast<unsigned>(std::min<std::size_t>(workers, batches));
+    // Results waiting to be handed back live in a ring of `window` slots of
+    // a batch each: batch b may start only once batch b - window has been
+    // handed back. A slot keeps its room from batch to batch.
     const std::size_t window = 2 * static_cast<std::size_t>(workers);
     struct Slot {
-        std::optional<T> value;
-        std::exception_ptr error;
+        std::vector<std::optional<T>> values;
+        std::size_t done = 0;      // items of the batch that gave a value
+        std::exception_ptr error;  // thrown by item `done`
         bool ready = false;
     };
     std::vector<Slot> ring(window);
+    for (Slot& s : ring) s.values.resize(batch);
     std::mutex m;
-    std::condition_variable changed;
-    std::size_t next_start = 0;    // the next item a worker takes
-    std::size_t next_deliver = 0;  // the next item handed back
-    bool stop = false;
+    std::condition_variable room;    // a batch may start (or all stop)
+    std::condition_variable filled;  // the batch to hand back next is ready
+    std::size_t next_start = 0;      // the next batch a worker takes
+    std::size_t next_deliver = 0;    // the next batch handed back
+    // Also read between the items of a batch, without the lock: a stop
+    // starts no further item.
+    std::atomic<bool> stop{false};
 
     auto worker = [&] {
         std::unique_lock lock(m);
         while (true) {
-            changed.wait(lock, [&] { return stop || next_start >= count || next_start < next_deliver + window; });
-            if (stop || next_start >= count) return;
-            const std::size_t i = next_start++;
+            room.wait(lock, [&] {
+                return stop.load(std::memory_order_relaxed) || next_start >= batches ||
+                       next_start < next_deliver + window;
+            });
+            if (stop.load(std::memory_order_relaxed) || next_start >= batches) return;
+            const std::size_t b = next_start++;
             lock.unlock();
-            std::optional<T> value;
+            Slot& s = ring[b % window];
+            const std::size_t first = b * batch;
+            const std::size_t size = std::min(batch, count - first);
+            std::size_t k = 0;
             std::exception_ptr error;
-            try {
-                value.emplace(work(i));
-            } catch (...) {
-                error = std::current_exception();
+            for (; k < size && !stop.load(std::memory_order_relaxed); ++k) {
+                try {
+                    s.values[k].emplace(work(first + k));
+                } catch (...) {
+                    error = std::current_exception();
+                    break;
+                }
             }
             lock.lock();
-            Slot& s = ring[i % window];
-            if (value) s.value.emplace(std::move(*value));  // results need only be movable
+            s.done = k;
             s.error = error;
             s.ready = true;
-            changed.notify_all();
+            if (b == next_deliver) filled.notify_one();
         }
     };
 
@@ -95,37 +114,37 @@ void run_ordered(std::size_t count, unsigned workers, Work work, Deliver deliver
     for (unsigned w = 0; w < workers; ++w) threads.emplace_back(worker);
 
     std::exception_ptr failure;
-    {
-        std::unique_lock lock(m);
-        while (next_deliver < count) {
-            Slot& s = ring[next_deliver % window];
-            changed.wait(lock, [&] { return s.ready; });
-            std::optional<T> value;
-            if (s.value) value.emplace(std::move(*s.value));
-            std::exception_ptr error = s.error;
-            s.value.reset();
-            s.error = nullptr;
-            s.ready = false;
-            const std::size_t i = next_deliver++;
-            changed.notify_all();
-            lock.unlock();
-            bool go_on = false;
-            if (error) {
-                failure = error;
-            } else {
-                try {
-                    go_on = deliver(i, std::move(*value));
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            }
-            lock.lock();
-            if (!go_on) {
-                stop = true;
-                changed.notify_all();
-                break;
+    for (std::size_t b = 0; b < batches; ++b) {
+        Slot& s = ring[b % window];
+        {
+            std::unique_lock lock(m);
+            filled.wait(lock, [&] { return s.ready; });
+        }
+        // The slot is this thread's until next_deliver moves past it.
+        const std::size_t first = b * batch;
+        const std::size_t size = std::min(batch, count - first);
+        bool go_on = true;
+        for (std::size_t k = 0; k < s.done && go_on; ++k) {
+            try {
+                go_on = deliver(first + k, std::move(*s.values[k]));
+            } catch (...) {
+                failure = std::current_exception();
+                go_on = false;
             }
         }
+        if (go_on && s.done < size) {
+            // Item `done` failed: the items before it are handed back first.
+            failure = s.error;
+            go_on = false;
+        }
+        for (std::size_t k = 0; k < s.done; ++k) s.values[k].reset();
+        std::lock_guard lock(m);
+        s.ready = false;
+        s.error = nullptr;
+        ++next_deliver;
+        if (!go_on) stop.store(true, std::memory_order_relaxed);
+        room.notify_all();
+        if (!go_on) break;
     }
     for (std::thread& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);

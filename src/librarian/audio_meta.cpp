@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,7 @@
 namespace quillet::librarian {
 
 using audio::audio_duration_ms;
-using audio::is_audio_file;
+using audio::is_audio_name;
 using audio::name_stem;
 
 namespace {
@@ -57,6 +58,13 @@ std::string to_lower_full(std::string_view text) {
     return out;
 }
 
+// The name a path's bytes end in, as the audio-name test reads it.
+std::string_view last_component(std::string_view native) {
+    while (native.size() > 1 && native.back() == '/') native.remove_suffix(1);
+    const auto slash = native.rfind('/');
+    return slash == std::string_view::npos ? native : native.substr(slash + 1);
+}
+
 // An unsigned 32-bit decimal number of ASCII digits only.
 std::optional<std::uint32_t> parse_ascii_u32(std::string_view digits) {
     if (digits.empty()) return std::nullopt;
@@ -71,15 +79,31 @@ std::optional<std::uint32_t> parse_ascii_u32(std::string_view digits) {
 
 }  // namespace
 
-std::string_view guess_audio_kind(std::string_view name, std::optional<std::uint64_t> duration_ms) {
-    const std::string lower = to_lower_full(name);
+namespace {
+
+std::string_view kind_of_lower(std::string_view lower, std::optional<std::uint64_t> duration_ms) {
     for (std::string_view w : kOneShotWords)
-        if (lower.find(w) != std::string::npos) return "oneshot";
+        if (lower.find(w) != std::string_view::npos) return "oneshot";
     for (std::string_view w : kLoopWords)
-        if (lower.find(w) != std::string::npos) return "loop";
+        if (lower.find(w) != std::string_view::npos) return "loop";
     if (duration_ms && *duration_ms < kOneShotBelowMs) return "oneshot";
     if (duration_ms && *duration_ms > kLoopAboveMs) return "loop";
     return "unknown";
+}
+
+}  // namespace
+
+std::string_view guess_audio_kind(std::string_view name, std::optional<std::uint64_t> duration_ms) {
+    // Most names are short ASCII, whose lower case needs neither ICU nor a
+    // string: a library's files are guessed without an allocation each.
+    char ascii[256];
+    if (name.size() <= sizeof ascii &&
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (std::size_t k = 0; k < name.size(); ++k)
+            ascii[k] = name[k] >= 'A' && name[k] <= 'Z' ? static_cast<char>(name[k] - 'A' + 'a') : name[k];
+        return kind_of_lower(std::string_view(ascii, name.size()), duration_ms);
+    }
+    return kind_of_lower(to_lower_full(name), duration_ms);
 }
 
 std::optional<std::uint32_t> guess_bpm(std::string_view stem) {
@@ -99,10 +123,14 @@ std::optional<std::uint32_t> guess_bpm(std::string_view stem) {
 void fill_audio_meta(LibrarianEntry& entry) { fill_audio_meta(entry, path_from_text(entry.path).native()); }
 
 std::optional<AudioGuess> guess_audio(std::string_view name, std::string_view native_path) {
-    const fs::path path{std::string(native_path)};
-    if (!is_audio_file(path)) return std::nullopt;
+    if (!is_audio_name(last_component(native_path))) return std::nullopt;
+    return guess_audio(name, std::string(native_path).c_str());
+}
+
+std::optional<AudioGuess> guess_audio(std::string_view name, const char* native_path) {
+    if (!is_audio_name(last_component(native_path))) return std::nullopt;
     AudioGuess g;
-    g.duration_ms = audio_duration_ms(path);
+    g.duration_ms = audio_duration_ms(native_path);
     g.audio_kind = guess_audio_kind(name, g.duration_ms);
     g.bpm_estimate = guess_bpm(name_stem(name));
     return g;

@@ -28,6 +28,9 @@ struct AudioGuess {
     std::optional<std::uint32_t> bpm_estimate;
 };
 std::optional<AudioGuess> guess_audio(std::string_view name, std::string_view native_path);
+// The same for a path whose bytes end in a NUL (a listing's own text): a
+// file whose header states its length costs no allocation.
+std::optional<AudioGuess> guess_audio(std::string_view name, const char* native_path);
 
 // For an audio file, replaces duration_ms, audio_kind and bpm_estimate from
 // the file at `native_path` (the path's own bytes, which need not be UTF-8)

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <unordered_map>
 
 #include "audio/discovery.h"
 #include "base/ordered_pool.h"
 #include "base/platform.h"
+#include "base/stop_request.h"
 #include "base/unicode.h"
 #include "librarian/audio_meta.h"
 #include "librarian/compact_index.h"
@@ -204,12 +206,21 @@ Status mark_content_duplicates(EventSink* events, CompactIndex& index, std::uint
     size_count = {};
 
     std::vector<Hashed> hashed(to_hash.size());
+    // A stop request starts no further file; the run then fails as stopped.
+    std::atomic<bool> stopped{false};
+    auto skip = [&stopped] {
+        if (!stop_requested()) return false;
+        stopped.store(true, std::memory_order_relaxed);
+        return true;
+    };
     const unsigned pool = worker_count(to_hash.size(), workers);
     for_each_index(to_hash.size(), pool, [&](std::size_t k) {
+        if (skip()) return;
         thread_local ContentHasher hasher;
         const std::uint32_t i = to_hash[k];
         take_result(hasher.hash_head(listing.c_path(files[i]), index.path(i), kHeadBytes), hashed[k]);
     });
+    if (stopped) return fail(stopped_text());
 
     // Heads that another file of the same size shares: those files are read whole.
     std::unordered_map<SizedHead, std::uint32_t, SizedHeadHash> head_count;
@@ -222,11 +233,13 @@ Status mark_content_duplicates(EventSink* events, CompactIndex& index, std::uint
             to_read.push_back(k);
     head_count = {};
     for_each_index(to_read.size(), worker_count(to_read.size(), workers), [&](std::size_t j) {
+        if (skip()) return;
         thread_local ContentHasher hasher;
         Hashed& h = hashed[to_read[j]];
         const std::uint32_t i = to_hash[to_read[j]];
         take_result(hasher.hash_head(listing.c_path(files[i]), index.path(i), ~std::uint64_t{0}), h);
     });
+    if (stopped) return fail(stopped_text());
 
     Grouping<Sha256, DigestHash> by_content(files.size());
     std::uint32_t next = 0;  // the next file whose "hashing" event goes out
@@ -316,9 +329,22 @@ void fill_entry(CompactIndex& index, std::size_t i, std::string_view root, std::
 
 // What the metadata step found for one file.
 struct Guessed {
-    bool audio = false;  // an audio name: its "metadata" event goes out
+    bool audio = false;    // an audio name: its "metadata" event goes out
+    bool stopped = false;  // not looked at: a stop was requested first
     std::optional<AudioGuess> guess;
 };
+
+// Starting a worker costs about as much as reading a few dozen headers, so
+// each worker of the metadata step gets at least this many files: a small
+// library is read by few workers, or by the calling thread alone.
+constexpr std::size_t kMinFilesPerWorker = 64;
+
+// Files per batch of the metadata step: enough that taking and handing back
+// a batch costs little beside reading the headers, few enough that every
+// worker gets several batches and a slow file holds up few others.
+std::size_t metadata_batch(std::size_t files, unsigned workers) {
+    return std::clamp<std::size_t>(files / (std::size_t{workers} * 8), 1, 64);
+}
 
 // The whole run, its result kept compact.
 Result<CompactIndex> build_index(EventSink* events, const std::vector<std::string>& folders, bool hash,
@@ -326,6 +352,8 @@ Result<CompactIndex> build_index(EventSink* events, const std::vector<std::strin
     static const std::string kNoPath;
     emit_progress(events, 0, 1, kNoPath, "collecting");
     auto walked = walk_library(folders, workers);
+    // A stop request leaves the folders not read yet unread.
+    if (stop_requested()) return fail(stopped_text());
     if (!walked) return walked.failure();
     CompactIndex index;
     index.listing = std::move(*walked);
@@ -345,18 +373,31 @@ Result<CompactIndex> build_index(EventSink* events, const std::vector<std::strin
     });
     if (metadata) {
         // Metadata guesses read file headers, so they are made on the
-        // workers; each file's events go out from here when its turn comes.
+        // workers, a batch of files at a time; each file's events go out
+        // from here when its turn comes.
+        const unsigned pool = worker_count((n + kMinFilesPerWorker - 1) / kMinFilesPerWorker, workers);
+        bool stopped = false;
         run_ordered<Guessed>(
-            n, worker_count(n, workers),
+            n, pool,
             [&index, &files](std::size_t i) {
                 Guessed g;
+                // A stop request starts no further file.
+                if (stop_requested()) {
+                    g.stopped = true;
+                    return g;
+                }
                 g.audio = audio::is_audio_name(index.listing.name(files[i]));
                 // The header is read through the real bytes of the path: its
                 // text form names another file when those are not valid text.
-                if (g.audio) g.guess = guess_audio(index.name(i), index.listing.path(files[i]));
+                if (g.audio) g.guess = guess_audio(index.name(i), index.listing.c_path(files[i]));
                 return g;
             },
             [&](std::size_t i, Guessed&& g) {
+                // Files guessed ahead of a stop request are not reported.
+                if (g.stopped || stop_requested()) {
+                    stopped = true;
+                    return false;
+                }
                 emit_progress(events, i + 1, run_size, index.path(i), "indexing");
                 if (g.audio) emit_progress(events, i + 1, run_size, index.path(i), "metadata");
                 if (g.guess) {
@@ -368,7 +409,9 @@ Result<CompactIndex> build_index(EventSink* events, const std::vector<std::strin
                     e.bpm_estimate = g.guess->bpm_estimate.value_or(0);
                 }
                 return true;
-            });
+            },
+            metadata_batch(n, pool));
+        if (stopped) return fail(stopped_text());
     } else {
         for (std::size_t i = 0; i < n; ++i) emit_progress(events, i + 1, run_size, index.path(i), "indexing");
     }

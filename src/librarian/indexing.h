@@ -65,9 +65,13 @@ void sort_entries(std::vector<LibrarianEntry>& entries);
 
 // Command index_librarian_folders. `hash_duplicates` defaults to false,
 // `analyze_audio_metadata` to true. Errors: the listing's
-// "Could not read folder {}: {}", or hash_file's errors; a failed run sends
-// no "done". The metadata and hashing steps run on one worker per core,
-// `workers` (when not 0) capping it; events and result are those of one.
+// "Could not read folder {}: {}", or hash_file's errors; after a stop
+// request (stop_request.h) the walk reads no further folder, the metadata
+// and hashing steps start no further file and the run fails with
+// stopped_text(); a failed run sends no "done". The metadata and hashing
+// steps run on one worker per core, `workers` (when not 0) capping it, the
+// metadata handed out in batches of files; events and result are those of
+// one.
 Result<LibrarianIndex> index_librarian_folders(EventSink* events, const std::vector<std::string>& folders,
                                                std::optional<bool> hash_duplicates,
                                                std::optional<bool> analyze_audio_metadata, unsigned workers = 0);

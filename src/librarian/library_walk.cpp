@@ -15,6 +15,7 @@
 #include "audio/discovery.h"
 #include "base/ordered_pool.h"
 #include "base/platform.h"
+#include "base/stop_request.h"
 
 namespace quillet::librarian {
 
@@ -117,7 +118,10 @@ private:
             Folder* f = stack_.back();
             stack_.pop_back();
             lock.unlock();
-            std::vector<Folder*> subs = read(*f, buffer, scratch);
+            // After a stop request no folder is read: the caller fails the run.
+            std::vector<Folder*> subs;
+            if (stop_requested()) finish(f);
+            else subs = read(*f, buffer, scratch);
             lock.lock();
             // Pushed last first, so the first in listing order is read next.
             for (auto it = subs.rbegin(); it != subs.rend(); ++it) stack_.push_back(*it);

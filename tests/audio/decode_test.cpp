@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <limits>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "audio/mpeg_info.h"
 #include "audio/wav.h"
@@ -192,6 +195,77 @@ TEST_F(ToolFixtures, UnsupportedFormatsFailAtTheOpen) {
         EXPECT_EQ(r.error().rfind("Unsupported or corrupt audio: ", 0), 0u) << name << ": " << r.error();
         EXPECT_EQ(audio_duration_ms(at(name)), std::nullopt) << name;
     }
+}
+
+// Each thread keeps its last MPEG decoder for the next file: whatever was
+// decoded before, on whichever thread, a file decodes and measures as on a
+// fresh thread.
+TEST_F(ToolFixtures, ReusedDecodersGiveWhatFreshOnesGive) {
+    const std::vector<std::string> names = {"mono22k.mp3", "xing.mp3", "layer2.mp2", "plain.mp3", "ffmpeg.mp3"};
+    struct Fresh {
+        DecodedAudio audio;
+        std::optional<std::uint64_t> length;
+    };
+    std::vector<Fresh> fresh(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        std::thread([&, k] {
+            auto r = decode_to_stereo(at(names[k]));
+            ASSERT_TRUE(r) << names[k];
+            fresh[k].audio = std::move(*r);
+            fresh[k].length = audio_duration_ms_by_decoders(at(names[k]));
+        }).join();
+        ASSERT_TRUE(fresh[k].length) << names[k];
+    }
+    // On this one thread, forwards and backwards, a track left half read in
+    // between.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            const std::size_t k = pass == 0 ? j : names.size() - 1 - j;
+            {
+                auto half = open_audio_track(at(names[(k + 1) % names.size()]));
+                ASSERT_TRUE(half);
+                std::vector<float> buf(4096);
+                half->read_stereo(buf);
+            }
+            auto r = decode_to_stereo(at(names[k]));
+            ASSERT_TRUE(r) << names[k];
+            EXPECT_EQ(r->sample_rate, fresh[k].audio.sample_rate) << names[k];
+            EXPECT_EQ(r->samples, fresh[k].audio.samples) << names[k];
+            EXPECT_EQ(audio_duration_ms_by_decoders(at(names[k])), fresh[k].length) << names[k];
+        }
+    }
+}
+
+// Opens run side by side; a failed one still reports its own reason, not
+// one that another thread's failed open left meanwhile.
+TEST_F(ToolFixtures, FailedOpensSideBySideKeepTheirOwnReasons) {
+    TempDir t;
+    qtest::write_text(t / "noise.wav", std::string(3000, '\x5a'));
+    qtest::write_text(t / "no data.wav", qtest::wav_bytes(WavSpec(), "").substr(0, 36));
+    qtest::write_text(t / "form.aiff", std::string("FORM\0\0\0\x04AIFF", 12));
+    const std::vector<fs::path> files = {t / "noise.wav", t / "no data.wav", t / "form.aiff", at("tone.ogg"),
+                                         at("groove.mid"), at("tone.wav")};
+    std::vector<std::string> expected;
+    std::set<std::string> reasons;
+    for (const auto& f : files) {
+        auto r = decode_to_stereo(f);
+        expected.push_back(r ? "ok" : r.error());
+        reasons.insert(expected.back());
+    }
+    ASSERT_GE(reasons.size(), 4u);  // the files fail in different ways
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 8; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 60; ++i) {
+                const std::size_t k = static_cast<std::size_t>(w + i) % files.size();
+                auto r = decode_to_stereo(files[k]);
+                if ((r ? std::string("ok") : r.error()) != expected[k]) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // ------------------------------------------------------------- bad inputs

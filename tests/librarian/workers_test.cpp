@@ -106,4 +106,35 @@ TEST_F(LibrarianWorkers, EventsAndIndexAreTheSameForAnyNumberOfWorkers) {
     }
 }
 
+// Enough files that the metadata step runs on several workers (each takes
+// at least a few dozen): the same events and index as one worker gives,
+// with real headers, damaged ones and names that are no audio among them.
+TEST_F(LibrarianWorkers, ALargerLibraryGivesTheSameEventsForAnyNumberOfWorkers) {
+    make_library();
+    for (int i = 0; i < 600; ++i) {
+        const fs::path folder = lib() / ("pack " + std::to_string(i % 7));
+        const std::string name = "tone " + std::to_string(i);
+        if (i % 10 == 3) {
+            qtest::write_text(folder / (name + ".wav"), std::string(static_cast<std::size_t>(50 + i), 'x'));
+        } else if (i % 10 == 7) {
+            qtest::write_text(folder / (name + ".fxp"), std::string(static_cast<std::size_t>(10 + i % 5), 'p'));
+        } else {
+            qtest::write_wav(folder / (name + ".wav"), qtest::WavSpec(1, 1 + i % 2, i % 3 ? 44100 : 22050),
+                             qtest::ramp16(static_cast<std::size_t>(100 + (i * 37) % 4000), 1 + i % 2));
+        }
+    }
+    Recorder one_events;
+    auto one = index_librarian_folders(&one_events, {lib().string()}, false, true, 1);
+    ASSERT_TRUE(one.ok());
+    const std::string one_json = json::to_compact(*one);
+    for (unsigned workers : {2u, 5u, 8u, 64u}) {
+        SCOPED_TRACE(workers);
+        Recorder events;
+        auto many = index_librarian_folders(&events, {lib().string()}, false, true, workers);
+        ASSERT_TRUE(many.ok());
+        EXPECT_EQ(events.lines, one_events.lines);
+        EXPECT_EQ(json::to_compact(*many), one_json);
+    }
+}
+
 }  // namespace
