@@ -13,27 +13,9 @@
 #include <string>
 
 #include "audio/decode.h"
+#include "work_dir.h"
 
-namespace {
-
-// A temporary folder for the inputs, removed when the fuzzer exits. Plain
-// storage, so it is still there when the exit handler runs.
-char g_work_dir[4096];
-
-const char* work_dir() {
-    if (g_work_dir[0] == '\0') {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quillet-fuzz-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()) || tmpl.size() >= sizeof g_work_dir) std::abort();
-        std::memcpy(g_work_dir, tmpl.c_str(), tmpl.size() + 1);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(g_work_dir, ec);
-        });
-    }
-    return g_work_dir;
-}
-
-}  // namespace
+using fuzz::work_dir;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     for (const char* name : {"in.wav", "in.mp3"}) {

@@ -17,25 +17,11 @@
 
 #include "audio/audio_header.h"
 #include "audio/decode.h"
+#include "work_dir.h"
 
 namespace {
 
-// A temporary folder for the scratch files, removed when the fuzzer exits.
-// Plain storage, so it is still there when the exit handler runs.
-char g_work_dir[4096];
-
-const char* work_dir() {
-    if (g_work_dir[0] == '\0') {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quillet-fuzz-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()) || tmpl.size() >= sizeof g_work_dir) std::abort();
-        std::memcpy(g_work_dir, tmpl.c_str(), tmpl.size() + 1);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(g_work_dir, ec);
-        });
-    }
-    return g_work_dir;
-}
+using fuzz::work_dir;
 
 // One scratch file, kept open and rewritten for every input.
 struct Scratch {
