@@ -34,6 +34,14 @@ struct Opened {
     bool failed = false;  // it ended within the watch, not with status 0
 };
 
+// The started programs get standard input, output and error and no other
+// descriptor: libraries in this process open files without close-on-exec
+// (the window holds /dev/urandom so), and a program that lives on (a file
+// manager) would keep them open.
+int close_all_but_standard(posix_spawn_file_actions_t& actions) {
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+}
+
 // Starts a program found on PATH with the given arguments (no shell) and
 // watches it for up to `watch_ms`. A short-lived middle child starts the
 // program, waits for it within the watch and reports through a pipe; when
@@ -46,20 +54,32 @@ Opened run_watched(const std::vector<std::string>& argv, int watch_ms) {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // Made before the fork: the middle child only starts and waits.
+    posix_spawn_file_actions_t actions;
+    if (const int e = ::posix_spawn_file_actions_init(&actions); e != 0) return {e, false};
+    if (const int e = close_all_but_standard(actions); e != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return {e, false};
+    }
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return {errno, false};
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::posix_spawn_file_actions_destroy(&actions);
+        return {err, false};
+    }
     const pid_t middle = ::fork();
     if (middle < 0) {
         const int err = errno;
         ::close(report[0]);
         ::close(report[1]);
+        ::posix_spawn_file_actions_destroy(&actions);
         return {err, false};
     }
     if (middle == 0) {
         ::close(report[0]);
         Opened out;
         pid_t child;
-        out.start_error = ::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ);
+        out.start_error = ::posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
         if (out.start_error == 0) {
             struct timespec now, end;
             ::clock_gettime(CLOCK_MONOTONIC, &end);
@@ -89,6 +109,7 @@ Opened run_watched(const std::vector<std::string>& argv, int watch_ms) {
         ::_exit(0);
     }
     ::close(report[1]);
+    ::posix_spawn_file_actions_destroy(&actions);
     Opened out;
     ssize_t got;
     do got = ::read(report[0], &out, sizeof out);
@@ -123,6 +144,10 @@ bool run_quiet(const std::vector<std::string>& argv) {
     ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (close_all_but_standard(actions) != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return false;
+    }
     pid_t pid;
     const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);

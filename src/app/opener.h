@@ -3,6 +3,8 @@
 // folder. The program is started as an argument vector and watched for a few
 // seconds: one that ends with a failure within them fails the command ("no
 // application could open the folder"), one still running counts as started.
+// The programs get standard input, output and error and no other descriptor
+// of this process.
 
 #include <string>
 

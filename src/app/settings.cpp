@@ -1,6 +1,12 @@
 #include "app/settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "app/args.h"
 #include "base/platform.h"
@@ -91,13 +97,58 @@ void migrate_legacy(AppSettings& s) {
     s.theme.clear();
 }
 
+// The stored record before migration, or none when the file is missing or
+// cannot be read or parsed (the loader then takes the defaults).
+std::optional<AppSettings> read_settings_file(const fs::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return std::nullopt;
+    auto parsed = app_settings_from_json_text(*bytes);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// A settings file the loader could not use holds the user's settings all
+// the same (one missing comma, a byte-order mark): before a save replaces
+// it, it gets a second name beside itself, "<name>.unreadable", or
+// ".unreadable.2", ".3", … when that is taken, so no kept file is ever
+// replaced. Through a link, the file the link names is kept (the save writes
+// through the link). Gives the name made, which the caller removes again
+// when the save then fails (the file is still in place), or none when there
+// is nothing to keep: no file, no regular file (the write refuses it), a
+// file that loads, or one that may not be written (the write fails and
+// leaves it). A file that may not be read is not replaced: what it holds is
+// unknown, and the user has protected it.
+using KeptName = std::optional<fs::path>;
+Result<KeptName> keep_unreadable_file(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return KeptName{};
+    if (::access(path.c_str(), W_OK) != 0) return KeptName{};
+    if (::access(path.c_str(), R_OK) != 0) return fail(os_error_text(errno));
+    if (read_settings_file(path)) return KeptName{};
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return fail(os_error_text(errno));
+    for (unsigned n = 1;; ++n) {
+        fs::path kept = real.get();
+        kept += ".unreadable";
+        if (n > 1) kept += "." + std::to_string(n);
+        // A hard link: the save then replaces the settings file as usual
+        // (keeping its mode, through a link) while the old contents stay
+        // under this name. Where the file system has no hard links, the file
+        // is moved aside instead.
+        int e = ::link(real.get(), kept.c_str()) == 0 ? 0 : errno;
+        if (e == EPERM || e == EOPNOTSUPP) {
+            e = rename_no_replace(real.get(), kept);
+            if (e == 0) return KeptName{};  // moved: nothing to take back
+        }
+        if (e == 0) return KeptName{kept};
+        if (e != EEXIST) return fail(os_error_text(e));
+    }
+}
+
 }  // namespace
 
 AppSettings load_app_settings() {
-    AppSettings s;
-    if (auto bytes = read_file(settings_path())) {
-        if (auto parsed = app_settings_from_json_text(*bytes)) s = std::move(*parsed);
-    }
+    AppSettings s = read_settings_file(settings_path()).value_or(AppSettings{});
     migrate_legacy(s);
     return s;
 }
@@ -123,11 +174,16 @@ Status save_app_settings(const AppSettings& s) {
     // symmetry with the other data files.
     std::string text = json::to_pretty(s);
     text += '\n';
+    const fs::path path = dir / "app_settings.json";
+    auto kept = keep_unreadable_file(path);
+    if (!kept) return fail("Could not write app settings: " + kept.error());
     // Written through a temporary file: a write that fails midway must not
     // leave a broken file that the next load would silently replace with the
     // defaults.
-    if (auto st = write_file_replace(dir / "app_settings.json", text); !st)
+    if (auto st = write_file_replace(path, text); !st) {
+        if (*kept) ::unlink((*kept)->c_str());
         return fail("Could not write app settings: " + st.error());
+    }
     return {};
 }
 

@@ -48,8 +48,16 @@ std::string serialize_app_settings(const AppSettings& s);
 // anything else "invalid type: …, expected struct AppSettings".
 Result<AppSettings> decode_app_settings_arg(std::string_view command, std::string_view key, const Payload& p);
 
+// Never fails: a file that is missing or cannot be read or parsed gives the
+// defaults.
 AppSettings load_app_settings();
 AppSettings merge_user_settings(const AppSettings& stored, const AppSettings& incoming);
+// Replaces the file through a temporary file. A file there that the loader
+// could not use is first kept beside itself as "app_settings.json.unreadable"
+// (".unreadable.2", ".3", … when taken; through a link, the file it names);
+// one that may not be read is left as it is and fails the save. Errors:
+// "Could not create Quillet folder: {}", "Could not write app settings: {}"
+// with the system's message.
 Status save_app_settings(const AppSettings& s);
 Status save_app_settings_cmd(const AppSettings& incoming);
 

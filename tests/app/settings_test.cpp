@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <set>
 
 #include "app/args.h"
 #include "app/invoke.h"
@@ -330,6 +333,199 @@ TEST_F(SettingsTest, ThroughTheDriver) {
     r = qtest::invoke(home.path, "load_app_settings_cmd", "{}", {"--bytes"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("\"accent\":\"rose\""), std::string::npos);
+}
+
+// The names in the data folder.
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// A settings file the loader cannot use loads as the defaults; the save that
+// replaces it first keeps it beside the new file as
+// "app_settings.json.unreadable", byte for byte. A file that loads (a missing
+// key only takes its default) is replaced as before, and so is the file the
+// first save wrote: the next save keeps nothing more.
+TEST_F(SettingsTest, SaveKeepsAFileThatCouldNotBeRead) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // none: no file
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"missing comma", "{\n  \"appearance\": \"light\"\n  \"lib_paths\": [\"/samples\"]\n}\n", true},
+        {"byte-order mark", "\xEF\xBB\xBF{\"appearance\": \"light\", \"lib_paths\": [\"/samples\"]}", true},
+        {"empty file", "", true},
+        {"not an object", "\"light\"", true},
+        {"a number", "12", true},
+        {"a wrong type spoils the file", R"({"appearance":"light","lib_paths":"/samples"})", true},
+        {"valid file", R"({"appearance":"light","lib_paths":["/samples"]})", false},
+        {"valid, keys missing", R"({"lib_paths":["/samples"]})", false},
+        {"valid array form", R"(["light","aqua"])", false},
+        {"missing file", std::nullopt, false},
+    };
+    const auto folder = home.path / "Quillet";
+    const auto kept = folder / "app_settings.json.unreadable";
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        if (c.file) qtest::write_text(file(), *c.file);
+        auto r = call("save_app_settings_cmd", R"({"settings":{"accent":"rose"}})");
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.text;
+        EXPECT_EQ(app::load_app_settings().accent, "rose") << c.name;
+        if (c.kept) {
+            ASSERT_TRUE(std::filesystem::is_regular_file(kept)) << c.name;
+            EXPECT_EQ(qtest::read_text(kept), *c.file) << c.name;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(kept)) << c.name;
+        }
+        // The second save replaces a file that loads: nothing more is kept,
+        // and the kept file stays as it was.
+        r = call("save_app_settings_cmd", R"({"settings":{"accent":"aqua"}})");
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.text;
+        EXPECT_EQ(app::load_app_settings().accent, "aqua") << c.name;
+        const std::set<std::string> expected =
+            c.kept ? std::set<std::string>{"app_settings.json", "app_settings.json.unreadable"}
+                   : std::set<std::string>{"app_settings.json"};
+        EXPECT_EQ(names_in(folder), expected) << c.name;
+        if (c.kept) {
+            EXPECT_EQ(qtest::read_text(kept), *c.file) << c.name;
+        }
+    }
+}
+
+// A kept file is never replaced: a later unreadable file is kept under the
+// next free number.
+TEST_F(SettingsTest, AKeptFileIsNeverReplaced) {
+    const auto folder = home.path / "Quillet";
+    qtest::write_text(folder / "app_settings.json.unreadable", "first");
+    qtest::write_text(folder / "app_settings.json.unreadable.3", "third");
+    const char* broken[] = {"second", "fourth", "fifth"};
+    for (const char* b : broken) {
+        qtest::write_text(file(), b);
+        ASSERT_TRUE(call("save_app_settings_cmd", R"({"settings":{}})").ok) << b;
+    }
+    EXPECT_EQ(qtest::read_text(folder / "app_settings.json.unreadable"), "first");
+    EXPECT_EQ(qtest::read_text(folder / "app_settings.json.unreadable.2"), "second");
+    EXPECT_EQ(qtest::read_text(folder / "app_settings.json.unreadable.3"), "third");
+    EXPECT_EQ(qtest::read_text(folder / "app_settings.json.unreadable.4"), "fourth");
+    EXPECT_EQ(qtest::read_text(folder / "app_settings.json.unreadable.5"), "fifth");
+    EXPECT_EQ(names_in(folder).size(), 6u);
+}
+
+// A settings file that is a link is written through, as before; the file it
+// names is the one kept, beside itself, and the link stays a link. The kept
+// file keeps its mode, and so does the new one.
+TEST_F(SettingsTest, AnUnreadableFileBehindALinkIsKeptBesideItself) {
+    const auto folder = home.path / "Quillet";
+    const auto real = home.path / "dotfiles" / "quillet.json";
+    qtest::write_text(real, "{\"accent\": \"aqua\",}");
+    ::chmod(real.c_str(), 0600);
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(real, file());
+    ASSERT_TRUE(call("save_app_settings_cmd", R"({"settings":{"accent":"rose"}})").ok);
+    EXPECT_TRUE(std::filesystem::is_symlink(file()));
+    EXPECT_EQ(std::filesystem::read_symlink(file()), real);
+    EXPECT_EQ(app::load_app_settings().accent, "rose");
+    EXPECT_EQ(qtest::read_text(home.path / "dotfiles" / "quillet.json.unreadable"), "{\"accent\": \"aqua\",}");
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"app_settings.json"});
+    struct stat st;
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((home.path / "dotfiles" / "quillet.json.unreadable").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A save that fails to write leaves the unreadable file where it was and
+// keeps no second name of it: the next save keeps it once.
+TEST_F(SettingsTest, AFailedSaveLeavesTheUnreadableFileAlone) {
+    const auto folder = home.path / "Quillet";
+    qtest::write_text(file(), "{broken");
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = call("save_app_settings_cmd", R"({"settings":{}})");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "Could not write app settings: File too large (os error 27)");
+    EXPECT_EQ(names_in(folder), std::set<std::string>{"app_settings.json"});
+    EXPECT_EQ(qtest::read_text(file()), "{broken");
+
+    ASSERT_TRUE(call("save_app_settings_cmd", R"({"settings":{}})").ok);
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"app_settings.json", "app_settings.json.unreadable"}));
+    EXPECT_EQ(qtest::read_text(folder / "app_settings.json.unreadable"), "{broken");
+}
+
+// Files the user may not read or write, seen by an ordinary user (the driver
+// runs as one when the tests run as root, who may read and write anything).
+// What a file that may not be read holds is unknown, and one that may not be
+// written is protected: either is left as it is and the save fails with the
+// system's text. A broken file the user may read and write is kept aside
+// with its mode.
+TEST_F(SettingsTest, FilesWithoutReadOrWriteAccess) {
+    std::string driver = QUILLET_INVOKE;
+    std::string as_user;
+    constexpr int kUser = 54321;
+    if (::geteuid() == 0) {
+        if (::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is missing";
+        std::filesystem::permissions(home.path, std::filesystem::perms::all);
+        const auto bin = home.path / "bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::copy_file(QUILLET_INVOKE, bin / "quillet-invoke");
+        std::filesystem::permissions(bin, std::filesystem::perms::all);
+        std::filesystem::permissions(bin / "quillet-invoke", std::filesystem::perms::all);
+        driver = (bin / "quillet-invoke").string();
+        as_user = "setpriv --reuid=54321 --regid=54321 --clear-groups ";
+    }
+    const char* denied = "err \"Could not write app settings: Permission denied (os error 13)\"";
+    struct Case {
+        const char* name;
+        mode_t mode;
+        const char* file;
+        const char* reply;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"write only, valid", 0200, "{\"accent\": \"aqua\"}", denied, false},
+        {"write only, broken", 0200, "{broken", denied, false},
+        {"read only, broken", 0400, "{broken", denied, false},
+        {"no access, broken", 0000, "{broken", denied, false},
+        {"read and write, broken", 0640, "{broken", "ok null", true},
+    };
+    const auto folder = home.path / "Quillet";
+    const auto kept = folder / "app_settings.json.unreadable";
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(folder);
+        qtest::write_text(file(), c.file);
+        ::chmod(file().c_str(), c.mode);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+            ASSERT_EQ(::chown(file().c_str(), kUser, kUser), 0);
+        }
+        auto r = qtest::run_shell("XDG_CONFIG_HOME=" + qtest::sh_quote(home.path.string()) + " " + as_user +
+                                  qtest::sh_quote(driver) + " save_app_settings_cmd " +
+                                  qtest::sh_quote(R"({"settings":{"accent":"rose"}})"));
+        EXPECT_EQ(qtest::last_line(r.out), c.reply) << c.name;
+        if (c.kept) {
+            struct stat st;
+            ASSERT_EQ(::stat(kept.c_str(), &st), 0) << c.name;
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+            EXPECT_EQ(qtest::read_text(kept), c.file) << c.name;
+            EXPECT_NE(qtest::read_text(file()).find("\"accent\": \"rose\""), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(names_in(folder), std::set<std::string>{"app_settings.json"}) << c.name;
+            struct stat st;
+            ASSERT_EQ(::stat(file().c_str(), &st), 0) << c.name;
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+            ::chmod(file().c_str(), 0600);
+            EXPECT_EQ(qtest::read_text(file()), c.file) << c.name;
+        }
+    }
 }
 
 // A pipe or a huge file at the settings file must neither hang nor crash the

@@ -1,6 +1,7 @@
 // Opening folders and revealing files: the programs are replaced by fake
 // xdg-open and gdbus scripts on PATH that record their argument vectors.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/opener.h"
@@ -21,9 +24,10 @@ namespace fs = std::filesystem;
 using quillet::app::open_folder;
 using quillet::app::reveal_path_in_explorer;
 
-// Only shell built-ins and /bin/sleep: PATH holds nothing but the fakes. The
-// ".done" file appears once the record is complete, the ".pid" file holds
-// the process to end after a test. QUILLET_FAKE_{GDBUS,OPEN}_SLEEP makes
+// Only shell built-ins, /bin/grep and /bin/sleep: PATH holds nothing but the
+// fakes. The ".fds" file holds the flags of each descriptor the script has
+// (grep, a child of it, reads them), the ".done" file appears once the
+// record is complete, the ".pid" file holds the process to end after a test. QUILLET_FAKE_{GDBUS,OPEN}_SLEEP makes
 // gdbus or xdg-open sleep first (for ever in effect, when no status is set
 // for it), QUILLET_FAKE_{GDBUS,OPEN}_STATUS sets its exit status.
 const char* kFakeScript =
@@ -32,6 +36,7 @@ const char* kFakeScript =
     "out=\"$QUILLET_FAKE_RECORD/$name\"\n"
     ": > \"$out\"\n"
     "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$out\"; done\n"
+    "/bin/grep -H '^flags' /proc/$$/fdinfo/* > \"$out.fds\" 2>/dev/null\n"
     "echo $$ > \"$out.pid\"\n"
     ": > \"$out.done\"\n"
     "if [ \"$name\" = gdbus ]; then status=$QUILLET_FAKE_GDBUS_STATUS sleep=$QUILLET_FAKE_GDBUS_SLEEP\n"
@@ -78,6 +83,7 @@ protected:
     void clear(const std::string& program) {
         fs::remove(record / program);
         fs::remove(record / (program + ".done"));
+        fs::remove(record / (program + ".fds"));
     }
 
     // Sets (or with nullptr unsets) one of the fakes' settings.
@@ -106,6 +112,27 @@ protected:
             }
         }
         return args;
+    }
+
+    // The descriptors a program recorded that it would hand on to programs
+    // of its own: those without close-on-exec. The shell keeps the script it
+    // reads open with close-on-exec, so only what the program was given
+    // counts.
+    std::set<int> handed_on(const std::string& program) {
+        std::set<int> out;
+        std::istringstream lines(qtest::read_text(record / (program + ".fds")));
+        std::string line;
+        while (std::getline(lines, line)) {
+            // "/proc/PID/fdinfo/N:flags:\tOCTAL"
+            const auto slash = line.rfind('/', line.find(':'));
+            const auto colon = line.find(':');
+            const auto tab = line.find('\t');
+            if (slash == std::string::npos || colon == std::string::npos || tab == std::string::npos) continue;
+            const int fd = std::stoi(line.substr(slash + 1, colon - slash - 1));
+            const unsigned long flags = std::stoul(line.substr(tab + 1), nullptr, 8);
+            if ((flags & O_CLOEXEC) == 0) out.insert(fd);
+        }
+        return out;
     }
 
     static std::vector<std::string> gdbus_args(const std::string& uri) {
@@ -200,6 +227,47 @@ TEST_F(Opener, LeavesNoChildProcessBehind) {
     errno = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// Libraries open files without close-on-exec (the window holds /dev/urandom
+// so): the programs started here get standard input, output and error and
+// nothing more.
+TEST_F(Opener, ProgramsGetOnlyTheStandardDescriptors) {
+    install("xdg-open");
+    install("gdbus");
+    qtest::write_text(data / "a.wav", "x");
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const int opened[] = {::open("/dev/urandom", O_RDONLY), ::open("/proc/meminfo", O_RDONLY),
+                          ::open((data / "a.wav").c_str(), O_RDWR), pipe_ends[0], pipe_ends[1]};
+    for (int fd : opened) ASSERT_GE(fd, 0);
+    // The reveal asks the file manager (gdbus), or opens the folder
+    // (xdg-open) when that fails.
+    struct Case {
+        const char* what;
+        bool reveal;
+        const char* gdbus_status;
+        std::vector<std::string> programs;
+    };
+    const std::vector<Case> cases = {
+        {"open folder", false, "0", {"xdg-open"}},
+        {"reveal", true, "0", {"gdbus"}},
+        {"reveal, no file manager", true, "1", {"gdbus", "xdg-open"}},
+    };
+    const std::set<int> standard = {0, 1, 2};
+    for (const Case& c : cases) {
+        clear("xdg-open");
+        clear("gdbus");
+        ::setenv("QUILLET_FAKE_GDBUS_STATUS", c.gdbus_status, 1);
+        const auto st = c.reveal ? reveal_path_in_explorer((data / "a.wav").string()) : open_folder(data.string());
+        EXPECT_TRUE(st) << c.what << ": " << st.error();
+        for (const std::string& program : c.programs) {
+            ASSERT_TRUE(recorded(program)) << c.what << ": " << program;
+            EXPECT_EQ(handed_on(program), standard)
+                << c.what << ": " << program << " got\n" << qtest::read_text(record / (program + ".fds"));
+        }
+    }
+    for (int fd : opened) ::close(fd);
 }
 
 TEST_F(Opener, MissingProgramIsReported) {
