@@ -1,13 +1,17 @@
 # A check in the real window (run by smoke.sh, which provides the helpers):
-# the stored appearance from the first frame, and form controls readable in
-# both appearances.
+# the stored appearance from the first frame, and every text readable in
+# both appearances and every accent.
 # 1. With the light appearance stored, no reading of the screen from the
 #    moment the window shows until the page has applied its settings is
 #    dark (the window, the web view and the page start in the stored theme).
 # 2. tests/shell/appearance.js measures the contrast of every form control in
 #    both appearances and every accent (at least 4.5 for text), and of the
 #    active tab's and the primary buttons' labels at both ends of their accent
-#    gradient (at least 4.5).
+#    gradient (at least 4.5). In the first run it also fills every table
+#    from fixture folders (a library with a name duplicate, loudness files
+#    that pass and fail, a plug-in bundle) and measures every visible text
+#    of every tab, rows included, at rest and under the pointer, against
+#    what it is painted on: at least 4.5, or 3 for large text.
 # 3. The window's class is the desktop entry's StartupWMClass, and it carries
 #    the program's icon.
 # 4. In each appearance the style selector, opened with the pointer, is saved
@@ -16,6 +20,24 @@
 # shellcheck shell=bash disable=SC2154
 
 mkdir -p "$XDG_CONFIG_HOME/Quillet"
+json_text() { printf '"%s"' "$(printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g')"; }
+# Fixtures that give every table rows: a library with a name duplicate (and
+# names the House style picks), loudness files that pass and fail the
+# streaming target, and a plug-in bundle; the settings and the shelf cache
+# restore their folders at start.
+lib="$tmp/media/Library"
+mkdir -p "$lib/Kit A" "$lib/Kit B"
+sox -n -r 44100 -c 2 -b 16 "$lib/Kit A/house kick 124bpm.wav" synth 0.3 sine 60 vol 0.5 || fail "sox could not make the WAV"
+cp "$lib/Kit A/house kick 124bpm.wav" "$lib/Kit B/house kick 124bpm.wav"
+sox -n -r 44100 -c 2 -b 16 "$lib/house chord loop 122bpm.wav" synth 1 sine 220 vol 0.3
+sox -n -r 44100 -c 1 -b 16 "$lib/clap.wav" synth 0.1 noise vol 0.3
+loud="$tmp/media/Loudness"
+mkdir -p "$loud"
+sox -n -r 44100 -c 2 -b 16 "$loud/hot.wav" synth 1 sine 440 vol 0.5
+sox -n -r 44100 -c 2 -b 16 "$loud/on target.wav" synth 1 sine 440 vol 0.2158
+vst="$tmp/media/VST3"
+mkdir -p "$vst/Alpha Synth.vst3/Contents/Resources"
+printf '{"Name": "Alpha Synth", "Vendor": "Acme", "Version": "2.0.1"}\n' >"$vst/Alpha Synth.vst3/Contents/Resources/moduleinfo.json"
 dark_reading() {  # lines "<ms> <rrggbb>" -> the first dark one
   local ms rgb
   while read -r ms rgb; do
@@ -26,9 +48,15 @@ dark_reading() {  # lines "<ms> <rrggbb>" -> the first dark one
 for appearance in light dark; do
   accent=purple
   [ "$appearance" = dark ] && accent=aqua
-  printf '{"appearance": "%s", "accent": "%s"}\n' "$appearance" "$accent" >"$XDG_CONFIG_HOME/Quillet/app_settings.json"
+  printf '{"appearance": "%s", "accent": "%s", "remember_lib_paths": true, "lib_paths": [%s], "remember_tool_folders": true, "loudness_folder": %s, "rename_folder": %s}\n' \
+    "$appearance" "$accent" "$(json_text "$lib")" "$(json_text "$loud")" "$(json_text "$lib")" >"$XDG_CONFIG_HOME/Quillet/app_settings.json"
+  printf '{"scanned_at_rfc3339": "2024-01-01T00:00:00+00:00", "scan_paths": [%s], "plugins": []}\n' "$(json_text "$vst")" \
+    >"$XDG_CONFIG_HOME/Quillet/shelf_cache.json"
+  # The texts of all looks are measured once, in the first run.
+  texts=false
+  [ "$appearance" = light ] && texts=true
   start_app "$src/tests/shell/appearance.js" "$(cat "$src/tests/shell/page_kit.js")
-const FIX = {\"appearance\": \"$appearance\", \"accent\": \"$accent\"};"
+const FIX = {\"appearance\": \"$appearance\", \"accent\": \"$accent\", \"texts\": $texts};"
   win=$(wait_for_window '^Quillet$' 30) || fail "no window titled Quillet"
   if [ "$appearance" = light ]; then
     # The middle of the page and the header, every 20 ms while the page loads.
@@ -37,9 +65,14 @@ const FIX = {\"appearance\": \"$appearance\", \"accent\": \"$accent\"};"
     "$x_pixels" "$win" 300 40 150 20 >"$tmp/paint-header.txt"
     wait "$reader"
   fi
-  page_report 90
+  # The run that measures every text usually reports within 40 s.
+  page_report 400
   report=$(cat "$tmp/report-$runs.txt")
   log "$appearance: $(grep -o '"lowest":.*' <<<"$report" | cut -c1-300)"
+  if [ "$texts" = true ]; then
+    log "texts measured: $(grep -o '"texts_measured":[0-9]*' <<<"$report" | cut -d: -f2); least contrast: $(grep -o '"text_lowest":.*' <<<"$report" | cut -c1-400)"
+    log "placeholder and field: $(grep -o '"placeholder":\[[^]]*\]' <<<"$report")"
+  fi
   log "labels on the accent, least contrast: $(grep -o '"on_accent":{[^}]*}' <<<"$report")"
   if [ "$appearance" = dark ]; then
     # The window's identity: its class is the desktop entry's StartupWMClass

@@ -29,9 +29,10 @@
 #                                 fails unless its "failures" list is empty
 #   wait_for_window NAME SECONDS  prints the id of a visible window so named
 #   wait_exit SECONDS             waits for the program to end; sets $rc
-# The check passes when it returns (or exits 0). Page scripts share their
-# head (failures, details, $, waitFor) from tests/shell/page_kit.js, given as
-# part of PRELUDE.
+# The check passes when it returns (or exits 0); its whole session is ended
+# after QUILLET_CHECK_SECONDS (default 280), a bound that only catches a
+# hang. Page scripts share their head (failures, details, $, waitFor) from
+# tests/shell/page_kit.js, given as part of PRELUDE.
 set -u
 
 if [ "${1:-}" = "--session" ]; then
@@ -161,7 +162,7 @@ run_session() {
     grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e 'Activating service' -e 'Successfully activated'
   exit "${PIPESTATUS[0]}"
 }
-[ -z "$check" ] || run_session 280
+[ -z "$check" ] || run_session "${QUILLET_CHECK_SECONDS:-280}"
 
 # 1. No display: start-up fails with 101 and one line.
 env -u DISPLAY -u WAYLAND_DISPLAY "$quillet" >/dev/null 2>"$tmp/nodisplay.txt"

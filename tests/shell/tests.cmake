@@ -37,10 +37,12 @@ if(TARGET quillet)
     # leaves only whole copies.
     add_test(NAME shell_close_run COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/close_run.sh)
     set_tests_properties(shell_close_run PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
-    # The stored appearance from the first frame; form controls readable in
-    # both appearances and every accent.
+    # The stored appearance from the first frame; form controls and every
+    # text of every tab readable in both appearances and every accent. It
+    # measures some ten thousand texts: its session may take 600 s.
     add_test(NAME shell_appearance COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/appearance.sh)
-    set_tests_properties(shell_appearance PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+    set_tests_properties(shell_appearance PROPERTIES TIMEOUT 660 SKIP_RETURN_CODE 77
+                                                     ENVIRONMENT QUILLET_CHECK_SECONDS=600)
     # The file dialogs start in the home folder, then where their kind's
     # last choice was; a typed path and Enter answer them.
     add_test(NAME shell_dialogs COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/dialogs.sh)
