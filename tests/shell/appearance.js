@@ -193,6 +193,9 @@ if (FIX.texts) {
     $("tab-loudness").click();
     $("btn-loudness").click();
     await waitFor("loudness analysis", statusDone("loudness-status"));
+    // A failure line too: the silent file fails the built-in normalisation.
+    $("btn-loudness-normalize").click();
+    await waitFor("a failed normalisation", () => /\bbad\b/.test($("loudness-status").className));
   }
   if (await waitFor("rename folder restored", () => !$("rename-folder-label").classList.contains("empty"))) {
     $("tab-rename").click();

@@ -35,6 +35,8 @@ loud="$tmp/media/Loudness"
 mkdir -p "$loud"
 sox -n -r 44100 -c 2 -b 16 "$loud/hot.wav" synth 1 sine 440 vol 0.5
 sox -n -r 44100 -c 2 -b 16 "$loud/on target.wav" synth 1 sine 440 vol 0.2158
+# Last in the listing: its normalisation fails, so a failure line shows.
+sox -n -r 44100 -c 2 -b 16 "$loud/silence.wav" trim 0 1
 vst="$tmp/media/VST3"
 mkdir -p "$vst/Alpha Synth.vst3/Contents/Resources"
 printf '{"Name": "Alpha Synth", "Vendor": "Acme", "Version": "2.0.1"}\n' >"$vst/Alpha Synth.vst3/Contents/Resources/moduleinfo.json"

@@ -247,7 +247,19 @@ describe("settings tab", { timeout: TEST_TIMEOUT * 10 }, () => {
       assert.deepEqual(await status(), [failed.error, "status bad"]);
       await page.clock.runFor(5000);
       assert.deepEqual(await status(), [failed.error, "status bad"], "the error text stays");
-      assert.equal(await page.$eval("#settings-status", (el) => getComputedStyle(el).color), "rgb(217, 120, 120)");
+      // In the light appearance the danger colour itself reads at under 3:1
+      // on the page; the line takes its darker text shade, as a probe in
+      // that shade shows.
+      const [lineColor, shadeColor] = await page.$eval("#settings-status", (el) => {
+        const probe = document.createElement("span");
+        probe.style.color = "color-mix(in srgb, #d97878 70%, #1a2018)";
+        el.after(probe);
+        const colors = [getComputedStyle(el).color, getComputedStyle(probe).color];
+        probe.remove();
+        return colors;
+      });
+      assert.equal(lineColor, shadeColor);
+      assert.notEqual(lineColor, "rgb(217, 120, 120)");
     });
   });
 
