@@ -1,11 +1,15 @@
 // Runs in the real window for tests/shell/page_restart.sh, after page_kit.js
-// and `const FIX = {step, folder, go, marker}`; the check rewrites the file
-// between the page's loads.
+// and `const FIX = {step, folder, long, short, go, marker}`; the check
+// rewrites the file between the page's loads.
 //
 // step "first": stores a light appearance and remembered folders (the page
 // started dark), then starts a command that waits for the file FIX.go and
 // then sends events and a large reply, and queues one more command behind
 // it, which must never run (its page is gone by then). Returns at once.
+//
+// step "long": starts a long analysis of FIX.long and returns once it works;
+// step "after long" (the page loaded again after its process was killed
+// meanwhile): an analysis of FIX.short runs to its end.
 //
 // step "stream": starts a long stream of events and returns once they flow;
 // step "after stream" (the page loaded again after its process was killed
@@ -38,6 +42,26 @@ if (FIX.step === "after stream") {
   if (!got || typeof got.appearance !== "string")
     failures.push({ name: "load_app_settings_cmd did not get its own answer", details });
   if (seen !== 0) failures.push({ name: "the reloaded page got events of the dead page's command", details });
+  return { failures, details };
+}
+if (FIX.step === "long") {
+  // Killed while a long analysis works.
+  let seen = 0;
+  await B.listen("loudness-progress", () => seen++);
+  B.invoke("analyze_loudness_folder", { folder: FIX.long, recursive: true }).catch(() => {});
+  await waitFor("the analysis under way", () => seen > 2);
+  return { failures, details };
+}
+if (FIX.step === "after long") {
+  // The dead page's analysis was stopped (else this waits for all of it),
+  // and this one is not.
+  try {
+    const rows = await B.invoke("analyze_loudness_folder", { folder: FIX.short, recursive: false });
+    details.rows = rows.length;
+    if (rows.length !== 1) failures.push({ name: "the analysis of the reloaded page found no file", details });
+  } catch (e) {
+    failures.push({ name: "the analysis of the reloaded page failed", error: String(e) });
+  }
   return { failures, details };
 }
 if (FIX.step === "first") {

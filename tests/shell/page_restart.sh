@@ -5,17 +5,21 @@
 # for the dead page reaches it, and nothing the dead page had queued runs),
 # says in the page that it was reloaded, and restores what it restores at
 # start; so also when the page dies while a command's events stream to it.
-# The third death within a minute is not reloaded: a dialog says so, and
-# closing the window still ends the program with exit code 0.
+# A long command running at the death is stopped as on close; the reloaded
+# page's commands are not. The third death within a minute is not reloaded:
+# a dialog says so, and closing the window still ends the program with exit
+# code 0.
 # shellcheck shell=bash disable=SC2154
 
 page_js="$src/tests/shell/page_restart.js"
 prelude=$(cat "$src/tests/shell/page_kit.js")
 web_process() { pgrep -P "$pid" -f 'WebKitWebProcess' | head -n1; }
+# The waits below run to a deadline (pgrep and grep are slow on a busy
+# machine, so counting turns would stretch them).
 # A web process of the program other than $1, within $2 seconds.
 wait_web_process() {  # OLD SECONDS -> pid
-  local i p
-  for ((i = 0; i < $2 * 10; i++)); do
+  local end=$((SECONDS + $2)) p
+  while ((SECONDS < end)); do
     p=$(web_process)
     [ -n "$p" ] && [ "$p" != "$1" ] && { echo "$p"; return 0; }
     kill -0 "$pid" 2>/dev/null || return 1
@@ -26,8 +30,8 @@ wait_web_process() {  # OLD SECONDS -> pid
 # The page script's N-th report, within SECONDS; fails unless it lists no
 # failures.
 nth_report() {  # N SECONDS
-  local i line
-  for ((i = 0; i < $2 * 10; i++)); do
+  local end=$((SECONDS + $2)) line=
+  while ((SECONDS < end)); do
     line=$(grep -e '^quillet-smoke: ' -e '^quillet-smoke-error: ' "$app_err" | sed -n "$1p")
     [ -n "$line" ] && break
     kill -0 "$pid" 2>/dev/null || break
@@ -47,8 +51,8 @@ kill_web_process() {  # PID
 # 1. One death during a command: the page comes back and works.
 folder="$tmp/kept folder"
 mkdir -p "$folder"
-fix() { printf '%s\nconst FIX = {"step":"%s","folder":"%s","go":"%s","marker":"%s"};' \
-  "$prelude" "$1" "$folder" "$tmp/go" "$tmp/marker"; }
+fix() { printf '%s\nconst FIX = {"step":"%s","folder":"%s","long":"%s","short":"%s","go":"%s","marker":"%s"};' \
+  "$prelude" "$1" "$folder" "$tmp/long/11" "$tmp/short" "$tmp/go" "$tmp/marker"; }
 start_app "$page_js" "$(fix first)"
 nth_report 1 90
 win=$(wait_for_window '^Quillet$' 20) || fail "no window titled Quillet"
@@ -59,7 +63,8 @@ kill_web_process "$old"
 new=$(wait_web_process "$old" 60) || { cat "$app_err" >&2; fail "no new web process within 60 s of the kill"; }
 log "a new web process $new started"
 # The square of the reloaded page, then the dead page's command may go on.
-for ((i = 0; i < 900; i++)); do
+end=$((SECONDS + 90))
+while ((SECONDS < end)); do
   grep -q ' 123456$' <<<"$("$x_pixels" "$win" 60 60 1 0 2>/dev/null)" && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
@@ -90,7 +95,31 @@ wait_exit 60
 [ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
 log "reloaded after a death during a stream of events; closed with exit code 0"
 
-# 3. Deaths one after another: the first two are reloaded, the third is
+# 3. A death during a long analysis (one worker, 2048 files of 5 minutes: far
+#    longer than the check waits for): it is stopped as on close, and the
+#    reloaded page's own analysis then runs to its end.
+mkdir -p "$tmp/long/0" "$tmp/short"
+sox -n -r 44100 -c 2 -b 16 "$tmp/long/0/take.wav" synth 300 sine 440 vol 0.5 || fail "sox could not make the WAV"
+# Links, doubled 11 times: each level holds the one before it twice.
+for ((k = 1; k <= 11; k++)); do
+  cp -al "$tmp/long/$((k - 1))" "$tmp/long/$k" && cp -al "$tmp/long/$((k - 1))" "$tmp/long/$k/more" ||
+    fail "could not link the files"
+done
+sox -n -r 44100 -c 2 -b 16 "$tmp/short/short.wav" synth 1 sine 440 vol 0.5 || fail "sox could not make the WAV"
+QUILLET_WORKERS=1 start_app "$page_js" "$(fix long)"
+nth_report 1 90
+old=$(wait_web_process none 20) || fail "no web process of the program"
+{ fix "after long"; printf '\n'; cat "$page_js"; } >"$tmp/page-$runs.js"
+kill_web_process "$old"
+wait_web_process "$old" 60 >/dev/null || { cat "$app_err" >&2; fail "no new web process within 60 s of the kill"; }
+nth_report 2 90
+win=$(wait_for_window '^Quillet$' 20) || fail "no window titled Quillet"
+"$wm_close" "$win" || fail "could not ask the window to close"
+wait_exit 60
+[ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
+log "a long analysis stopped at the death; the reloaded page's analysis ran; closed with exit code 0"
+
+# 4. Deaths one after another: the first two are reloaded, the third is
 #    not; a dialog says so.
 rm -rf "$XDG_CONFIG_HOME/Quillet"
 printf 'return { failures: [] };\n' >"$tmp/plain.js"
