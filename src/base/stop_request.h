@@ -5,7 +5,10 @@
 // Work checks `stop_requested()` before it starts a file; files already in
 // progress finish or are discarded through their temporary files (a long
 // ffmpeg run is killed), and the command returns `stopped_text()`, which
-// nobody sees (the window is gone).
+// nobody sees (the window is gone). The death of the page's process asks
+// the same of the command running for it (that page is gone); the request
+// is withdrawn once the command has replied, before the reloaded page's
+// commands run.
 // Only the shell asks; a command run from the driver is never stopped.
 
 #include <string>
@@ -14,7 +17,8 @@ namespace quillet {
 
 void request_stop();
 bool stop_requested();
-// Tests run many commands in one process: each starts with no request.
+// Withdraws the request. Tests run many commands in one process: each
+// starts with no request.
 void clear_stop_request();
 
 // The error a stopped command returns: "Stopped: the window was closed."

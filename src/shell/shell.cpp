@@ -31,6 +31,7 @@
 #include "shell/media_access.h"
 #include "shell/media_server.h"
 #include "shell/page_channel.h"
+#include "shell/page_deaths.h"
 #include "shell/reveal.h"
 #ifdef QUILLET_SMOKE_HOOK
 #include "shell/smoke_hook.h"
@@ -55,6 +56,14 @@ bool starts_with(std::string_view s, std::string_view head) { return s.substr(0,
 bool is_page_url(std::string_view url) {
     const std::string origin(kPageOrigin);
     return url == origin || starts_with(url, origin + "/");
+}
+
+// A script that runs at the start of the page's documents, in the top frame.
+WebKitUserScript* page_start_script(const std::string& source) {
+    const std::string allow = std::string(kPageOrigin) + "/*";
+    const char* const allow_list[] = {allow.c_str(), nullptr};
+    return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
 }
 
 // Links that the desktop's default handler may open for the page.
@@ -184,6 +193,12 @@ private:
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+    // The page's first frame in the stored appearance.
+    void paint_first(const FirstPaint& paint);
+    // The page's process died: the page is loaded again, or given up.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    void give_up_page();
+
     std::unique_ptr<AppContext> ctx_;
     PageEvents events_;
     GtkDialogs dialogs_;
@@ -195,6 +210,11 @@ private:
     std::optional<PendingCall> running_;
     bool script_in_flight_ = false;
     bool close_requested_ = false;
+    // The running call's page died: what the call still sends goes nowhere.
+    bool orphaned_ = false;
+    PageDeaths deaths_;
+    WebKitUserScript* paint_script_ = nullptr;
+    WebKitUserScript* notice_script_ = nullptr;
     MediaServer media_;
 #ifdef QUILLET_SMOKE_HOOK
     bool smoke_started_ = false;
@@ -226,16 +246,7 @@ bool Shell::start(std::string& error) {
         error = "could not register the page bridge";
         return false;
     }
-    const std::string bridge(ctx_->assets.bridge_script);
-    const std::string allow = std::string(kPageOrigin) + "/*";
-    const char* const allow_list[] = {allow.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    script = webkit_user_script_new(first_paint_script(paint).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script = page_start_script(std::string(ctx_->assets.bridge_script));
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
@@ -248,15 +259,12 @@ bool Shell::start(std::string& error) {
     g_object_unref(policies);
     g_object_unref(content);
     g_object_unref(web);
-    // Until the page draws, the view shows the page's own background (the
-    // --bg of the stored appearance) rather than white.
-    GdkRGBA background;
-    gdk_rgba_parse(&background, paint.background.c_str());
-    webkit_web_view_set_background_color(view_, &background);
+    paint_first(paint);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 #ifdef QUILLET_SMOKE_HOOK
     g_signal_connect(view_, "load-changed", G_CALLBACK(smoke_on_load_changed), &smoke_started_);
 #endif
@@ -289,6 +297,23 @@ bool Shell::start(std::string& error) {
     if (w.visible) gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
     return true;
+}
+
+// The page's first frame is in the stored appearance: a script at document
+// start sets it before anything is drawn, and until the page draws, the view
+// shows the page's own background (the --bg of that appearance) rather than
+// white.
+void Shell::paint_first(const FirstPaint& paint) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+    if (paint_script_) {
+        webkit_user_content_manager_remove_script(content, paint_script_);
+        webkit_user_script_unref(paint_script_);
+    }
+    paint_script_ = page_start_script(first_paint_script(paint));
+    webkit_user_content_manager_add_script(content, paint_script_);
+    GdkRGBA background;
+    gdk_rgba_parse(&background, paint.background.c_str());
+    webkit_web_view_set_background_color(view_, &background);
 }
 
 // ------------------------------------------------------------ page assets
@@ -506,15 +531,25 @@ void Shell::execute(const PendingCall& call) {
 // before anything of the next call reaches it.
 void Shell::send_reply(const std::string& envelope) {
     if (!running_) return;
-    JSCValue* value = jsc_value_new_string(running_->js, envelope.c_str());
-    webkit_script_message_reply_return_value(running_->reply, value);
-    g_object_unref(value);
+    if (!orphaned_) {
+        JSCValue* value = jsc_value_new_string(running_->js, envelope.c_str());
+        webkit_script_message_reply_return_value(running_->reply, value);
+        g_object_unref(value);
+    }
 #ifdef QUILLET_SMOKE_HOOK
     std::fprintf(stderr, "quillet-smoke-reply: %s\n", running_->command.c_str());
 #endif
     running_.reset();
     if (close_requested_) {
         gtk_widget_destroy(window_);
+        return;
+    }
+    if (orphaned_) {
+        // The call of a dead page is over: the new page's calls run, and are
+        // not stopped.
+        orphaned_ = false;
+        clear_stop_request();
+        schedule();
         return;
     }
     script_in_flight_ = true;
@@ -548,15 +583,18 @@ gboolean Shell::on_wake(gpointer self) {
 // view at a time; whatever piles
 // up meanwhile goes over as the next single script once it has run. A task
 // (a reply, a dialog) waits until the events before it have run in the page.
+// Scripts for a page that died are dropped; tasks still run.
 void Shell::drain() {
     while (!script_in_flight_) {
         PageChannel::Item item = channel_.take();
         if (auto* events = std::get_if<PageChannel::Script>(&item)) {
+            if (orphaned_) continue;  // for a page that is gone
             const std::string script = batch_script(events->text);
             script_in_flight_ = true;
             webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, on_events_done, this);
         } else if (auto* piece = std::get_if<PageChannel::Piece>(&item)) {
+            if (orphaned_) continue;
             script_in_flight_ = true;
             webkit_web_view_evaluate_javascript(view_, piece->script.data(), static_cast<gssize>(piece->script.size()),
                                                 nullptr, nullptr, nullptr, on_events_done, this);
@@ -639,6 +677,54 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+// ------------------------------------------------------------ page deaths
+
+// The page's process died (killed for memory, a crash in the graphics
+// driver), which leaves the view with its last picture and deaf to clicks.
+// The page is loaded again, its first frame in the appearance stored now;
+// the rest of what it shows at start (settings, remembered folders) comes
+// from its start-up calls. The calls the dead page had queued never run. A
+// call still running for it is asked to stop, as on close: the long
+// commands stop between files, leaving only whole results, so the new
+// page's start-up calls behind it do not wait for a long run whose reply
+// nobody can read; whatever it still sends goes nowhere, and once it has
+// replied the stop is withdrawn. A page that keeps dying is given up.
+void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || shell->close_requested_) return;
+    shell->queue_.clear();
+    if (shell->running_ && !shell->orphaned_) {
+        shell->orphaned_ = true;
+        request_stop();
+    }
+    if (after_page_death(shell->deaths_, g_get_monotonic_time() / 1000) == AfterDeath::GiveUp) {
+        shell->give_up_page();
+        return;
+    }
+    shell->paint_first(first_paint(app::load_app_settings()));
+    // The page says why it came back. Every later load is a reload after a
+    // death, so the script stays.
+    if (!shell->notice_script_) {
+        shell->notice_script_ = page_start_script(reload_notice_script());
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(shell->view_),
+                                               shell->notice_script_);
+    }
+#ifdef QUILLET_SMOKE_HOOK
+    shell->smoke_started_ = false;  // the page script runs in the new page too
+#endif
+    webkit_web_view_load_uri(shell->view_, shell->ctx_->start_url().c_str());
+}
+
+// Not modal: GTK would drop the window's close while it is open.
+void Shell::give_up_page() {
+    const std::string text(kGiveUpText), detail(kGiveUpDetail), title(kGiveUpTitle);
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    g_signal_connect_swapped(dialog, "response", G_CALLBACK(gtk_widget_destroy), dialog);
+    gtk_widget_show_all(dialog);
+}
 
 }  // namespace
 

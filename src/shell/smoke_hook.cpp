@@ -96,10 +96,17 @@ std::uint64_t uint_arg(const app::Payload& payload, const char* key) {
     return 0;
 }
 
-// {"bytes": N, "events": K, "ascii": A}: K "smoke-before-reply" events
-// {"i": i}, then a reply of at least N bytes: a JSON array of
-// big_reply_item(0), (1), ... (ascii_reply_item with A true).
+// {"bytes": N, "events": K, "ascii": A, "wait_for": F}: first, with F
+// given, waits until the file F exists (a stop request does not end the
+// wait); then K "smoke-before-reply" events {"i": i}, then a reply of at
+// least N bytes: a JSON array of big_reply_item(0), (1), ...
+// (ascii_reply_item with A true).
 app::Reply big_reply_command(const app::Payload& payload, app::AppHandle& app) {
+    const json::Value* wait_for = payload.value.is_object() ? payload.value.find("wait_for") : nullptr;
+    if (wait_for && wait_for->is_string()) {
+        struct stat st;
+        while (::stat(wait_for->as_string().c_str(), &st) != 0) g_usleep(20000);
+    }
     const std::uint64_t bytes = uint_arg(payload, "bytes"), events = uint_arg(payload, "events");
     const json::Value* ascii = payload.value.is_object() ? payload.value.find("ascii") : nullptr;
     const auto item = ascii && ascii->is_bool() && ascii->as_bool() ? ascii_reply_item : big_reply_item;
@@ -120,7 +127,8 @@ app::Reply big_reply_command(const app::Payload& payload, app::AppHandle& app) {
 // Test hook, compiled only into the smoke-test build of the program (the
 // program itself reads no environment variable of its own): with
 // QUILLET_SMOKE set to a file of script text, that text runs once in the
-// page after it has loaded, as the body of an async function, and its
+// page after it has loaded (and again, read anew, in a page loaded again
+// after its process died), as the body of an async function, and its
 // result is written as one line to standard error:
 // "quillet-smoke: <JSON>" or "quillet-smoke-error: <message>".
 void smoke_on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer started_flag) {

@@ -14,7 +14,7 @@
 namespace quillet::shell {
 
 // "load-changed" handler; `started_flag` points to a bool that keeps the
-// script to one run.
+// script to one run (the shell clears it when it loads the page again).
 void smoke_on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer started_flag);
 
 // The test build's own command; nullopt for any other name.

@@ -47,6 +47,10 @@ if(TARGET quillet)
     # last choice was; a typed path and Enter answer them.
     add_test(NAME shell_dialogs COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/dialogs.sh)
     set_tests_properties(shell_dialogs PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+    # The page's process killed: the page comes back and works; the third
+    # death within a minute is not reloaded, and a dialog says so.
+    add_test(NAME shell_page_restart COMMAND ${_window_check} ${CMAKE_CURRENT_LIST_DIR}/page_restart.sh)
+    set_tests_properties(shell_page_restart PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
   endif()
 endif()
 

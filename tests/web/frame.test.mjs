@@ -181,6 +181,7 @@ describe("page frame", { timeout: TEST_TIMEOUT * 10 }, () => {
       const byCmd = (cmd) => log.find((e) => e.cmd === cmd);
       const expected = new Set(log.slice(0, 5).map(label));
       expected.add("listen librarian-progress");
+      expected.add("listen shell-notice");
       assert.ok(at("listen librarian-progress") > at("listen loudness-progress"));
 
       const shelf = byCmd("load_shelf_cache_cmd").settled;
@@ -341,6 +342,18 @@ describe("page frame", { timeout: TEST_TIMEOUT * 10 }, () => {
       assert.deepEqual(await lib(), { wrapHidden: false, value: 5, max: 8, label: "Audio metadata 5 / 8 — snare.wav", status: "Audio metadata 5 / 8 — snare.wav" });
       await burst([step(6, "hashing"), { current: 0, total: 1, path: "", phase: "collecting" }, step(8, "done", "")]);
       assert.deepEqual(await lib(), { wrapHidden: false, value: 1, max: 1, label: "Finished 8 file(s).", status: "Collecting files…" });
+      assert.deepEqual(await opened.problems(), []);
+    });
+  });
+
+  test("a notice of the shell shows in the toast", { timeout: TEST_TIMEOUT }, async () => {
+    await withPage({}, async (opened) => {
+      const { page } = opened;
+      await settle(opened, server);
+      const notice = "The page stopped unexpectedly and was reloaded.";
+      await page.evaluate((text) => window.__testBridge.dispatch("shell-notice", text), notice);
+      assert.equal(await toastText(page), notice);
+      assert.equal(await page.locator("#toast").isVisible(), true);
       assert.deepEqual(await opened.problems(), []);
     });
   });

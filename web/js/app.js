@@ -1488,6 +1488,8 @@ function start() {
   });
   renderLibPaths();
   requestAnimationFrame(() => syncLibrarianColumnWidths());
+  // What the shell tells the user, such as that it loaded the page again.
+  onEvent("shell-notice", (text) => showToast(text));
 }
 
 document.addEventListener("DOMContentLoaded", start);
