@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -22,6 +25,8 @@
 #include "audio/decode.h"
 #include "audio/discovery.h"
 #include "audio/loudness.h"
+#include "audio/regular_file.h"
+#include "audio/wav.h"
 
 extern char** environ;
 
@@ -99,42 +104,190 @@ bool wait_unless_stopped(pid_t pid, int& status) {
     return ended;
 }
 
-// Starts `argv[0]`, found on PATH, with the arguments as they are (no
-// shell), standard input from /dev/null, and waits for it (a stop request
-// ends it). `quiet` sends its output to /dev/null as well. Gives whether it
-// exited with status 0, or the system's message when it could not be
-// started.
+// The paths to try for a program name, in the order execvp tries them: a
+// name holding a "/" as it is, else the name in each folder of PATH (an empty
+// entry is the current folder; without PATH the C library's default).
+std::vector<std::string> program_paths(const std::string& name) {
+    if (name.find('/') != std::string::npos) return {name};
+    const char* env = std::getenv("PATH");
+    const std::string_view list = env ? env : "/bin:/usr/bin";
+    std::vector<std::string> paths;
+    for (std::size_t at = 0;;) {
+        const std::size_t colon = list.find(':', at);
+        const std::string_view dir = list.substr(at, colon == std::string_view::npos ? list.npos : colon - at);
+        paths.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+        if (colon == std::string_view::npos) break;
+        at = colon + 1;
+    }
+    return paths;
+}
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+// What the child needs between fork and exec, all made before the fork: the
+// child of a process with other threads may only make async-signal-safe
+// calls (no allocation, no locks).
+struct ChildPlan {
+    std::vector<const char*> paths;  // to try in order
+    char* const* argv = nullptr;
+    bool quiet = false;
+    pid_t parent = 0;
+    int report = -1;      // the write end of the start report, close-on-exec
+    int last_fd = 0;      // the highest descriptor there can be, for the fallback
+};
+
+// Opens /dev/null onto `target`; false when it cannot.
+bool null_onto(int target, int flags) {
+    const int fd = ::open("/dev/null", flags | O_NOCTTY);
+    if (fd < 0) return false;
+    if (fd != target) {
+        if (::dup2(fd, target) < 0) return false;
+        ::close(fd);
+    }
+    return true;
+}
+
+// The child's side, up to exec: only async-signal-safe calls. Reports why it
+// could not start (an error number) on the report pipe and ends.
+[[noreturn]] void start_child(const ChildPlan& plan) {
+    int err = 0;
+    // Dies with the thread that started it: the program killed (even with
+    // SIGKILL) leaves no ffmpeg running on. The signal comes when the
+    // *thread* that forked ends, not the process; every caller waits for its
+    // child on the thread that started it (the pool's workers each wait for
+    // their own ffmpeg), and that thread is waiting for the start report
+    // right now, so only the end of the whole process can come before the
+    // request: then the parent is another process already.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) ::_exit(127);
+
+    // Signals as a new program expects them: none blocked, every caught one
+    // and SIGPIPE at its default (ignored ones stay ignored). The handlers go
+    // before the mask, so no handler of this program runs in the child.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if (sig == SIGPIPE || old.sa_handler != SIG_IGN) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            (void)::sigaction(sig, &dfl, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // Descriptors 0-2 and nothing more: standard input from /dev/null, the
+    // output too when quiet; everything from 3 up is closed at exec (the
+    // report pipe only then, which tells the parent that exec went through).
+    if (!null_onto(STDIN_FILENO, O_RDONLY) ||
+        (plan.quiet && (!null_onto(STDOUT_FILENO, O_WRONLY) || ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0)))
+        err = errno;
+    if (err == 0) {
+#ifdef SYS_close_range
+        const bool marked = ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0;
+#else
+        const bool marked = false;
+#endif
+        // Systems before Linux 5.11: each descriptor is closed by hand.
+        if (!marked)
+            for (int fd = 3; fd <= plan.last_fd; ++fd)
+                if (fd != plan.report) (void)::close(fd);
+    }
+
+    if (err == 0) {
+        // As execvp: a path that is missing or not a folder goes on to the
+        // next, one that may not be run is remembered, anything else ends
+        // the search.
+        bool denied = false;
+        err = ENOENT;
+        for (const char* path : plan.paths) {
+            ::execve(path, plan.argv, environ);
+            err = errno;
+            if (err == EACCES) {
+                denied = true;
+                continue;
+            }
+            if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) break;
+        }
+        if (denied && (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT))
+            err = EACCES;
+    }
+    while (::write(plan.report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// Starts `args[0]`, found on PATH, with the arguments as they are (no
+// shell), standard input from /dev/null, no other descriptor of this program,
+// and tied to the life of the calling thread (see start_child); waits for it
+// (a stop request ends it) on this thread. `quiet` sends its output to
+// /dev/null as well. Gives whether it exited with status 0, or the system's
+// message when it could not be started.
 Result<bool> run_program(const std::vector<std::string>& args, bool quiet) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> paths = program_paths(args[0]);
 
-    posix_spawn_file_actions_t actions;
-    if (int e = posix_spawn_file_actions_init(&actions); e != 0) return fail(os_error_text(e));
-    posix_spawnattr_t attr;
-    if (int e = posix_spawnattr_init(&attr); e != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return fail(os_error_text(e));
-    }
-    int err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (err == 0 && quiet) {
-        err = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        if (err == 0) err = posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    }
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
-    if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ChildPlan plan;
+    for (const std::string& p : paths) plan.paths.push_back(p.c_str());
+    plan.argv = argv.data();
+    plan.quiet = quiet;
+    plan.parent = ::getpid();
+    struct rlimit files {};
+    plan.last_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+                           files.rlim_cur < static_cast<rlim_t>(INT_MAX)
+                       ? static_cast<int>(files.rlim_cur) - 1
+                       : 65535;
 
-    pid_t pid = 0;
-    if (err == 0) err = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return fail(os_error_text(err));
+    // The start report: the child writes an error number when it cannot
+    // start; the pipe closes without one when exec went through. Kept above
+    // 2, where the child's standard streams go.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    for (int& fd : report) {
+        if (fd > 2) continue;
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int e = errno;
+        ::close(fd);
+        fd = moved;
+        if (moved < 0) {
+            for (int other : report)
+                if (other >= 0) ::close(other);
+            return fail(os_error_text(e));
+        }
+    }
+    plan.report = report[1];
+
+    // Every signal is held back across the fork, so that none is handled by
+    // this program's handlers in the child before it resets them.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) start_child(plan);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return fail(os_error_text(fork_error));
+    }
+    int start_error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &start_error, sizeof start_error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n > 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(os_error_text(n == static_cast<ssize_t>(sizeof start_error) ? start_error : EIO));
+    }
 
     int status = 0;
     if (!wait_unless_stopped(pid, status)) return false;
@@ -156,20 +309,77 @@ Status normalize_builtin(const fs::path& source, const fs::path& output) {
     return write_stereo_wav(output, *audio, *gain);
 }
 
-// The rate our decoder reports for the source, or none when it cannot open
-// the file (ffmpeg may still read what it cannot, such as Ogg).
-std::optional<std::uint32_t> source_sample_rate(const fs::path& source) {
+// What our decoders tell of a source before ffmpeg reads it: its rate, so
+// that the copy keeps it, and what its length is checked against. Nothing
+// when they cannot open it (ffmpeg may still read what they cannot, such as
+// Ogg).
+struct SourceFacts {
+    std::optional<std::uint32_t> sample_rate;
+    std::optional<std::uint64_t> stated_frames;  // as the decoders deliver them
+    bool mpeg = false;
+};
+
+SourceFacts source_facts(const fs::path& source) {
+    SourceFacts facts;
     auto track = open_audio_track(source);
-    if (!track) return std::nullopt;
-    return track->sample_rate();
+    if (!track) return facts;
+    facts.sample_rate = track->sample_rate();
+    facts.stated_frames = track->stated_frames();
+    facts.mpeg = track->container() == Container::Mpeg;
+    return facts;
+}
+
+// How far a copy's length may lie from its source's. ffmpeg keeps every
+// frame of a source at the rate it is asked to keep (WAV of any sample kind,
+// AIFF, FLAC: not one frame apart in any file tried), so this only covers
+// rounding.
+constexpr double kLengthToleranceSeconds = 0.005;
+// ffmpeg drops the encoder's delay and padding that an MP3's Info/LAME tag
+// states (two counts of 12 bits each), while our decoder keeps them (see
+// mpeg_info.h): an MP3 copy may be shorter by up to that many samples
+// (1504 to 2130 in the files tried, 44 to 214 ms).
+constexpr double kMpegTrimmedSamples = 2 * 4095;
+
+// Whether a copy that ffmpeg says it made is whole: its WAV header reads and
+// the sizes it states agree with the file's (the RIFF chunk spans the file,
+// the data chunk lies within it), and it is as long as the source where the
+// source's length is known. Where our decoders cannot tell it (a format only
+// ffmpeg reads, an MPEG file past the size up to which frames are counted)
+// only the header is checked against the size.
+bool copy_is_whole(const fs::path& copy, const fs::path& source, const SourceFacts& facts) {
+    auto file = open_regular_file(copy);
+    if (!file) return false;
+    const ByteReader read = fd_reader(file->handle.get());
+    const auto header = read_wav_header(read);
+    std::uint8_t riff_size[4];
+    if (!header || header->sample_rate == 0 || read(4, riff_size, sizeof riff_size) != sizeof riff_size) return false;
+    const std::uint64_t riff_end = 8 + (static_cast<std::uint64_t>(riff_size[0]) | riff_size[1] << 8 |
+                                        riff_size[2] << 16 | static_cast<std::uint64_t>(riff_size[3]) << 24);
+    if (riff_end != file->size || header->data_offset + header->data_size > file->size) return false;
+
+    std::optional<double> source_seconds;
+    if (facts.stated_frames && facts.sample_rate && *facts.sample_rate > 0) {
+        source_seconds = static_cast<double>(*facts.stated_frames) / *facts.sample_rate;
+    } else if (facts.sample_rate) {
+        if (auto ms = audio_duration_ms_by_decoders(source)) source_seconds = static_cast<double>(*ms) / 1000.0;
+    }
+    if (!source_seconds) return true;
+    const double seconds = static_cast<double>(header->frames()) / header->sample_rate;
+    double shortest = *source_seconds - kLengthToleranceSeconds;
+    if (facts.mpeg && facts.sample_rate && *facts.sample_rate > 0) shortest -= kMpegTrimmedSamples / *facts.sample_rate;
+    return seconds >= shortest && seconds <= *source_seconds + kLengthToleranceSeconds;
 }
 
 Status normalize_ffmpeg(const fs::path& source, const fs::path& output) {
+    const SourceFacts facts = source_facts(source);
     std::vector<std::string> args{"ffmpeg"};
-    for (auto& a : ffmpeg_normalize_args(source, output, source_sample_rate(source))) args.push_back(std::move(a));
+    for (auto& a : ffmpeg_normalize_args(source, output, facts.sample_rate)) args.push_back(std::move(a));
     auto ran = run_program(args, false);
     if (!ran) return fail("Could not run ffmpeg: " + ran.error());
-    if (!*ran) return fail("ffmpeg failed on " + path_text(source));
+    // The exit status is a claim, not a proof: ffmpeg 5.1 exits with 0 when
+    // the disk fills while it writes the trailer, and its copy is then cut
+    // off with the header it began with.
+    if (!*ran || !copy_is_whole(output, source, facts)) return fail("ffmpeg failed on " + path_text(source));
     return {};
 }
 
@@ -184,10 +394,13 @@ constexpr std::string_view kTempSuffix = ".wav";
 // before it failed) is removed with this record.
 class PendingCopy {
 public:
-    PendingCopy(fs::path output, Status status, fs::path temp = {})
-        : output_(std::move(output)), status_(std::move(status)), temp_(std::move(temp)) {}
+    PendingCopy(fs::path output, Status status, fs::path temp = {}, TempLock lock = {})
+        : output_(std::move(output)), status_(std::move(status)), temp_(std::move(temp)), lock_(std::move(lock)) {}
     PendingCopy(PendingCopy&& o) noexcept
-        : output_(std::move(o.output_)), status_(std::move(o.status_)), temp_(std::exchange(o.temp_, {})) {}
+        : output_(std::move(o.output_)),
+          status_(std::move(o.status_)),
+          temp_(std::exchange(o.temp_, {})),
+          lock_(std::move(o.lock_)) {}
     PendingCopy& operator=(PendingCopy&&) = delete;
     ~PendingCopy() {
         if (!temp_.empty()) ::unlink(temp_.c_str());
@@ -209,6 +422,9 @@ private:
     fs::path output_;
     Status status_;
     fs::path temp_;
+    // Marks the temporary file as being written until it is renamed or
+    // removed (released after the destructor's unlink).
+    TempLock lock_;
 };
 
 // Makes one file's copy (its output's folder first), as far as it can go
@@ -220,6 +436,8 @@ PendingCopy prepare_copy(const fs::path& source, const fs::path& output, bool us
     }
     auto temp = create_temp_beside(output, kTempSuffix);
     if (!temp) return PendingCopy(output, fail("Could not create WAV: " + temp.error()));
+    // The copy is written by name (ffmpeg, or the WAV writer); its lock is
+    // held on, so no other run takes the file for a killed one's leftover.
     ::close(temp->fd);
     Status done = use_ffmpeg ? normalize_ffmpeg(source, temp->path) : normalize_builtin(source, temp->path);
     // A copy cut short by a stop request (ffmpeg is killed) failed for that
@@ -231,7 +449,7 @@ PendingCopy prepare_copy(const fs::path& source, const fs::path& output, bool us
         ::unlink(temp->path.c_str());
         return PendingCopy(output, std::move(done));
     }
-    return PendingCopy(output, {}, temp->path);
+    return PendingCopy(output, {}, temp->path, std::move(temp->lock));
 }
 
 // Each folder below the output folder that holds `output`, deepest first.

@@ -51,8 +51,14 @@ std::vector<std::string> ffmpeg_normalize_args(const std::filesystem::path& sour
 // inside it or contains it is refused before anything is written ("Output
 // folder {} is the source folder / lies inside the source folder / contains
 // the source folder (it resolves to {})."). Each copy is written under a
-// temporary name and renamed over its output. `use_ffmpeg` is the user's setting: ffmpeg is used only when it
-// is on and ffmpeg runs. Copies are made on up to `workers` threads (0: one
+// temporary name and renamed over its output; temporary files of these
+// outputs that a killed run left are removed first. `use_ffmpeg` is the
+// user's setting: ffmpeg is used only when it is on and ffmpeg runs. Each
+// ffmpeg run gets descriptors 0-2 only and dies with the program ("Could not
+// run ffmpeg: {}" when it cannot be started); its copy is put in place only
+// when its WAV header agrees with its size and it is as long as the source
+// (where the decoders can tell), else the run fails with "ffmpeg failed on
+// {}" as for a non-zero exit. Copies are made on up to `workers` threads (0: one
 // per core); events, copies and the first failure are the same for any
 // number, and a failure leaves nothing of the files after it. A stop request
 // (stop_request.h) starts no further file and fails with the stopped text;

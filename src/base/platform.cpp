@@ -322,9 +322,57 @@ bool is_temp_random_part(std::string_view rest) {
     return rest.size() == 6 || rest[6] == '.';
 }
 
+// The age at which a temporary file counts as left over where its lock
+// cannot be tested.
 constexpr time_t kStaleTempSeconds = 60;
 
+// How a new temporary file's lock came out.
+enum class NewTempLock { held, taken_away, refused };
+
+// Takes the writer's lock on a temporary file just created. A cleaner
+// (remove_stale_temp_files) may have judged the file between its creation
+// and this lock, when nobody held it yet; the cleaner holds a lock of its own
+// while it removes the name, so this waits for it and then finds the file
+// without a name: taken away, and the writer starts over.
+NewTempLock lock_new_temp(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0)
+        if (errno != EINTR) return NewTempLock::refused;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return NewTempLock::taken_away;
+    return NewTempLock::held;
+}
+
+// Whether a temporary file's writer is gone. The cleaner's read lock is
+// granted only when no writer holds the file's lock, and keeps a writer that
+// has just made the file from taking it until the name is gone (see
+// lock_new_temp); the caller removes the name while `fd` stays open. Where
+// the lock cannot be tested, the file's age decides.
+bool writer_is_gone(int fd, const struct stat& st) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    return ::time(nullptr) - st.st_mtim.tv_sec >= kStaleTempSeconds;
+}
+
 }  // namespace
+
+TempLock& TempLock::operator=(TempLock&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+TempLock::~TempLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 std::string temp_name_part(std::string_view name, std::size_t suffix_size) {
     constexpr std::size_t kFixed = 1 + 5 + 6;  // ".", ".tmp-", XXXXXX
@@ -334,17 +382,40 @@ std::string temp_name_part(std::string_view name, std::size_t suffix_size) {
 
 Result<TempFile> create_temp_beside(const fs::path& target, std::string_view suffix) {
     const fs::path dir = target.parent_path();
-    std::string tmpl = (dir.empty() ? std::string(".") : dir.native()) + "/" +
-                       temp_prefix(target.filename().native(), suffix.size()) + "XXXXXX" + std::string(suffix);
-    const int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    return TempFile{fd, fs::path(std::move(tmpl))};
+    const std::string pattern = (dir.empty() ? std::string(".") : dir.native()) + "/" +
+                                temp_prefix(target.filename().native(), suffix.size()) + "XXXXXX" +
+                                std::string(suffix);
+    // A cleaner takes a new file away only in the moment before its lock:
+    // a few tries are plenty.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string tmpl = pattern;
+        const int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+        if (fd < 0) return fail(os_error_text(errno));
+        const NewTempLock locked = lock_new_temp(fd);
+        if (locked == NewTempLock::taken_away) {
+            ::close(fd);
+            continue;
+        }
+        TempLock lock;
+        if (locked == NewTempLock::held) {
+            const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            if (held < 0) {
+                const int e = errno;
+                ::unlink(tmpl.c_str());
+                ::close(fd);
+                return fail(os_error_text(e));
+            }
+            lock = TempLock(held);
+        }
+        return TempFile{fd, fs::path(std::move(tmpl)), std::move(lock)};
+    }
+    return fail(os_error_text(EAGAIN));
 }
 
-void remove_stale_temp_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours) {
+std::size_t remove_stale_temp_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours) {
     DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!d) return;
-    const time_t now = ::time(nullptr);
+    if (!d) return 0;
+    std::size_t removed = 0;
     while (const dirent* e = ::readdir(d)) {
         // "." + name + ".tmp-" + six letters or digits + an optional suffix
         // (which holds no ".tmp-" of its own).
@@ -354,16 +425,33 @@ void remove_stale_temp_files(const fs::path& folder, const std::function<bool(st
         if (!is_temp_random_part(entry.substr(at + 5)) || !ours(entry.substr(1, at - 1))) continue;
         struct stat st;
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (now - st.st_mtim.tv_sec < kStaleTempSeconds) continue;
-        (void)::unlinkat(::dirfd(d), e->d_name, 0);
+        const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            // Not ours to open (another user's file in a shared folder): its
+            // lock cannot be tested, so its age decides.
+            if (::time(nullptr) - st.st_mtim.tv_sec >= kStaleTempSeconds && ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+                ++removed;
+            continue;
+        }
+        struct stat opened;
+        if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+            writer_is_gone(fd, opened)) {
+            // Still the file judged (not one made under the same name since).
+            struct stat now;
+            if (::fstatat(::dirfd(d), e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+                now.st_ino == st.st_ino && ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+                ++removed;
+        }
+        ::close(fd);
     }
     ::closedir(d);
+    return removed;
 }
 
-void remove_stale_temp_files(const fs::path& folder, std::string_view name) {
+std::size_t remove_stale_temp_files(const fs::path& folder, std::string_view name) {
     // The name part may have been shortened to fit.
     const std::string plain = temp_name_part(name, 0), with_suffix = temp_name_part(name, 4);
-    remove_stale_temp_files(folder, [&](std::string_view t) { return t == plain || t == with_suffix; });
+    return remove_stale_temp_files(folder, [&](std::string_view t) { return t == plain || t == with_suffix; });
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {

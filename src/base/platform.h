@@ -89,12 +89,34 @@ Result<std::string> read_file(const fs::path& p, std::size_t max_size = kMaxData
 // The error is the system's message.
 Status write_file_replace(const fs::path& p, std::string_view content);
 
+// Holds the lock that marks a temporary file as being written (see
+// create_temp_beside) until it is destroyed: a descriptor of the file's own,
+// so that the writer may close the one it writes through whenever it likes.
+class TempLock {
+public:
+    TempLock() = default;
+    explicit TempLock(int fd) : fd_(fd) {}
+    TempLock(TempLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    TempLock& operator=(TempLock&& o) noexcept;
+    TempLock(const TempLock&) = delete;
+    TempLock& operator=(const TempLock&) = delete;
+    ~TempLock();
+
+private:
+    int fd_ = -1;
+};
+
 // The temporary name of a file being written: "." + name + ".tmp-XXXXXX" +
 // `suffix` beside `target`, created exclusively with mode 0600. Gives the
-// open descriptor and the path.
+// open descriptor (the caller's to close), the path, and the lock that tells
+// other processes the file is being written (an open-file-description lock,
+// which the system drops when the writer dies): keep `lock` until the file
+// is renamed into place or removed. On a file system that refuses locks the
+// file is made without one.
 struct TempFile {
     int fd = -1;
     fs::path path;
+    TempLock lock;
 };
 Result<TempFile> create_temp_beside(const fs::path& target, std::string_view suffix = {});
 // The part of a temporary file's name that stands for the target `name`:
@@ -102,13 +124,16 @@ Result<TempFile> create_temp_beside(const fs::path& target, std::string_view suf
 // `suffix_size` bytes) would pass the system's limit for one name.
 std::string temp_name_part(std::string_view name, std::size_t suffix_size = 0);
 // Removes temporary files (as create_temp_beside names them) in `folder`
-// whose target name part (see temp_name_part) `ours` accepts and that have
-// not been written to for a minute: a writer that was killed left them. A
-// live writer's file is never that old, since data files and copies are
-// written in one go.
-void remove_stale_temp_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours);
+// whose target name part (see temp_name_part) `ours` accepts and whose
+// writer is gone: nobody holds the lock create_temp_beside takes, which a
+// killed writer lets go, so such a file is removed however new it is and a
+// file being written never. Where the file system refuses locks nothing
+// tells the two apart; there a file counts as left over once it has not
+// been written to for a minute (data files and copies are written in one
+// go). Gives the number of files removed.
+std::size_t remove_stale_temp_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours);
 // The same for the temporary files of one target name.
-void remove_stale_temp_files(const fs::path& folder, std::string_view name);
+std::size_t remove_stale_temp_files(const fs::path& folder, std::string_view name);
 // Renames `from` to `to` only when nothing is at `to`; else EEXIST. Gives 0
 // or the error number.
 int rename_no_replace(const fs::path& from, const fs::path& to);

@@ -85,8 +85,11 @@ struct RenamePlan {
 // real sibling folder; a root folder, which has no sibling, is refused.
 Result<RenamePlan> plan_renames(const fs::path& folder, const RenameConfig& config);
 // Plans, then copies every file (skipped ones under their own names) into the
-// destination root, which must be missing or empty. A copy never replaces an
-// existing file. A stop request (stop_request.h) starts no further copy and
+// destination root, which must be missing or empty. The temporary files that
+// a killed apply left under the plan's names (see copy_file_exclusive) are
+// removed first, with each folder of the plan that held nothing else, and do
+// not count; a temporary file still being written does. A copy never
+// replaces an existing file. A stop request (stop_request.h) starts no further copy and
 // fails with the stopped text; the copies made before it stay.
 Result<RenameOutcome> apply_rename_plan(const fs::path& folder, const RenameConfig& config);
 

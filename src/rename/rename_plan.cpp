@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -91,6 +93,43 @@ bool has_entries(const fs::path& folder) {
     }
     ::closedir(d);
     return any;
+}
+
+// Whether `dir`, a folder of the plan below `root`, is reached from the root
+// through real folders only (no link leads out of the destination).
+bool real_folder_below(const fs::path& root, const fs::path& dir) {
+    fs::path at = root;
+    for (const fs::path& part : dir.lexically_relative(root)) {
+        if (part == ".") break;
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
+// A killed apply leaves the temporary files of its copies (see
+// copy_file_exclusive) in the destination, named after the planned names:
+// those whose writer is gone are removed before the destination is judged,
+// and so is each folder of the plan that held nothing else, so that a
+// destination that holds only them counts as empty. The destination is new
+// per plan, so the plan's own names say what is ours; nothing else is
+// touched.
+void remove_stale_copies(const RenamePlan& plan) {
+    // Deepest folders first: a folder's path sorts after its parent's.
+    std::map<std::string, std::set<std::string, std::less<>>, std::greater<>> names;
+    for (const fs::path& dest : plan.destinations)
+        names[dest.parent_path().native()].insert(temp_name_part(dest.filename().native()));
+    std::set<std::string, std::greater<>> emptied;
+    for (const auto& [dir, ours] : names) {
+        if (!real_folder_below(plan.destination_root, dir)) continue;
+        const auto is_ours = [&ours](std::string_view n) { return ours.find(n) != ours.end(); };
+        if (remove_stale_temp_files(dir, is_ours) > 0) emptied.insert(dir);
+    }
+    const std::size_t root_size = plan.destination_root.native().size();
+    // A parent comes later in this order, once its folder is gone.
+    for (const std::string& dir : emptied)
+        if (dir.size() > root_size && ::rmdir(dir.c_str()) == 0) emptied.insert(fs::path(dir).parent_path().native());
 }
 
 }  // namespace
@@ -202,6 +241,7 @@ Result<RenameOutcome> apply_rename_plan(const fs::path& folder, const RenameConf
     auto plan = plan_renames(folder, config);
     if (!plan) return plan.failure();
     RenameOutcome& out = plan->outcome;
+    remove_stale_copies(*plan);
     if (has_entries(plan->destination_root))
         return fail("Destination already exists and is not empty: " + out.destination_root);
 

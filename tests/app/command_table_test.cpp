@@ -1,10 +1,13 @@
 // Command name matching, argument decoding errors and reply forms.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <optional>
 
@@ -526,15 +529,75 @@ TEST(Platform, ReplacingRefusesPipesAndClearsLeftovers) {
     EXPECT_EQ(qtest::read_text(d.path / "real" / "new.json"), "made");
 
     const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
-    const char* leftovers[] = {".s.json.tmp-AbC123", ".s.json.tmp-fresh1", ".s.json.tmp-notours", ".t.json.tmp-XyZ789"};
+    const char* leftovers[] = {".s.json.tmp-AbC123", ".s.json.tmp-fresh1", ".s.json.tmp-live22",
+                               ".s.json.tmp-notours", ".t.json.tmp-XyZ789"};
     for (const char* name : leftovers) qtest::write_text(d.path / name, "left");
     for (const char* name : {".s.json.tmp-AbC123", ".s.json.tmp-notours", ".t.json.tmp-XyZ789"})
         fs::last_write_time(d.path / name, old);
+    // Still being written: its writer holds its lock.
+    const int writer = ::open((d.path / ".s.json.tmp-live22").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(writer, F_OFD_SETLK, &lock), 0);
     ASSERT_TRUE(write_file_replace(d.path / "s.json", "new").ok());
-    EXPECT_FALSE(fs::exists(d.path / ".s.json.tmp-AbC123"));     // ours, stale
-    EXPECT_TRUE(fs::exists(d.path / ".s.json.tmp-fresh1"));      // may still be written
+    ::close(writer);
+    EXPECT_FALSE(fs::exists(d.path / ".s.json.tmp-AbC123"));     // ours, left by a killed writer
+    EXPECT_FALSE(fs::exists(d.path / ".s.json.tmp-fresh1"));     // the same, however new
+    EXPECT_TRUE(fs::exists(d.path / ".s.json.tmp-live22"));      // being written
     EXPECT_TRUE(fs::exists(d.path / ".s.json.tmp-notours"));     // not our naming
     EXPECT_TRUE(fs::exists(d.path / ".t.json.tmp-XyZ789"));      // another file's
+}
+
+// A temporary file is marked as being written (a lock on it, which any other
+// open of it sees) for as long as its writer keeps it; then, or once the
+// writer is gone, it counts as left over however new it is.
+TEST(Platform, TemporaryFileIsLiveWhileItsWriterKeepsIt) {
+    namespace fs = std::filesystem;
+    qtest::TempDir d;
+    fs::path path;
+    {
+        auto temp = create_temp_beside(d.path / "x.wav", ".wav");
+        ASSERT_TRUE(temp.ok()) << temp.error();
+        path = temp->path;
+        const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(other, F_OFD_GETLK, &probe), 0);
+        EXPECT_EQ(probe.l_type, F_WRLCK);
+        ::close(other);
+        remove_stale_temp_files(d.path, "x.wav");
+        EXPECT_TRUE(fs::exists(path));
+        ::close(temp->fd);
+    }
+    remove_stale_temp_files(d.path, "x.wav");
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// A writer and a cleaner side by side: every temporary file the writer was
+// given is still there when it looks, never removed under it.
+TEST(Platform, CleanerNeverTakesAFileBeingWritten) {
+    namespace fs = std::filesystem;
+    qtest::TempDir d;
+    std::atomic<bool> done{false};
+    std::thread cleaner([&] {
+        while (!done) remove_stale_temp_files(d.path, "x.json");
+    });
+    int lost = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto temp = create_temp_beside(d.path / "x.json");
+        ASSERT_TRUE(temp.ok()) << temp.error();
+        struct stat st {};
+        if (::stat(temp->path.c_str(), &st) != 0) ++lost;
+        ::unlink(temp->path.c_str());
+        ::close(temp->fd);
+    }
+    done = true;
+    cleaner.join();
+    EXPECT_EQ(lost, 0);
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // with its ceiling, output naming, events, failures, and the ffmpeg mode
 // through a stand-in "ffmpeg" script that records its arguments.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <regex>
 
 #include "audio/loudness.h"
@@ -231,7 +237,7 @@ TEST_F(Normalize, SubFolderNamedLikeAnOutputKeepsBoth) {
 
 // A run that is killed while writing (here by the file-size limit, whose
 // signal ends the process) leaves no cut-off copy under a final name, and
-// the next run removes its temporary file.
+// the next run removes its temporary file, however new.
 TEST_F(Normalize, KilledRunLeavesNoCutOffCopy) {
     auto dir = tmp / "kit";
     write_wav(dir / "a.wav", 44100, 2, 44100 * 3, sine(440, -20, 44100));
@@ -244,14 +250,9 @@ TEST_F(Normalize, KilledRunLeavesNoCutOffCopy) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind(".a.wav.tmp-", 0), 0u) << left[0];
 
-    // Still being written by someone, as far as anyone can tell: kept.
+    // Its writer is gone (nobody holds its lock): a leftover, removed.
     Call again = run(dir);
     ASSERT_TRUE(again.ok) << again.reply;
-    EXPECT_EQ(tree(out).size(), 2u);
-    // Untouched for two minutes: a leftover, removed.
-    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
-    fs::last_write_time(out / left[0], old);
-    ASSERT_TRUE(run(dir).ok);
     EXPECT_EQ(tree(out), (std::vector<std::string>{"a.wav"}));
     EXPECT_EQ(read_wav16(out / "a.wav").samples.size(), 44100u * 3 * 2);
 }
@@ -286,8 +287,13 @@ protected:
     fs::path bin() const { return tmp / "bin"; }
     fs::path log() const { return tmp / "ffmpeg.log"; }
 
+    // What the stand-in writes as its copy: a tenth of a second, as long as
+    // the sources of these tests.
+    fs::path copy() const { return tmp / "copy.wav"; }
+
     void SetUp() override {
         qtest::write_text(home() / "Quillet" / "app_settings.json", "{\"use_ffmpeg_normalize\": true}");
+        write_wav(copy(), 44100, 2, 4410, sine(440, -14, 44100));
         // Records each call's arguments (one per line, then "--") and where
         // its standard input comes from, and writes the output file.
         qtest::write_text(bin() / "ffmpeg",
@@ -296,14 +302,15 @@ protected:
                           "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
                           "  echo \"stdin=$(readlink /proc/$$/fd/0)\"; echo --; } >> \"$FAKE_LOG\"\n"
                           "for last; do :; done\n"
-                          "printf fake > \"$last\"\n"
+                          "cat \"$FAKE_COPY\" > \"$last\"\n"
                           "exit ${FAKE_EXIT:-0}\n");
         fs::permissions(bin() / "ffmpeg", fs::perms::owner_all);
     }
     // One worker, so that the log holds the calls one after another in order
     // (runs with many workers are compared in normalize_workers_test).
     std::string env(const std::string& more = "") const {
-        return more + " QUILLET_WORKERS=1 FAKE_LOG=" + sh_quote(log().string()) + " PATH=" + sh_quote(bin().string()) + ":\"$PATH\"";
+        return " FAKE_COPY=" + sh_quote(copy().string()) + " " + more + " QUILLET_WORKERS=1 FAKE_LOG=" +
+               sh_quote(log().string()) + " PATH=" + sh_quote(bin().string()) + ":\"$PATH\"";
     }
     // The log with each temporary output name ("dir/.NAME.tmp-XXXXXX.wav",
     // written first and renamed over the output) shown as the output "dir/NAME".
@@ -331,7 +338,7 @@ TEST_F(NormalizeFfmpeg, PassesExactArguments) {
     const fs::path out = tmp / "My Kit_loudness";
     EXPECT_EQ(logged(),
               record(dir / "a b.wav", out / "a b.wav") + record(dir / "sub" / "c.flac", out / "sub" / "c.wav"));
-    EXPECT_EQ(qtest::read_text(out / "a b.wav"), "fake");
+    EXPECT_EQ(qtest::read_text(out / "a b.wav"), qtest::read_text(copy()));
     EXPECT_EQ(c.events.size(), 3u);
 }
 
@@ -394,6 +401,93 @@ TEST_F(Normalize, FfmpegCopiesKeepTheSourcesRate) {
     }
 }
 
+// With the real ffmpeg: copies of every kind the decoders read pass the
+// check of the copy against its source, each as long as its source (an MP3
+// copy without the encoder's delay and padding, which ffmpeg trims).
+TEST_F(Normalize, FfmpegCopiesOfEveryKindPassTheirCheck) {
+    if (qtest::run_shell("command -v ffmpeg >/dev/null 2>&1").exit_code != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    qtest::write_text(home() / "Quillet" / "app_settings.json", "{\"use_ffmpeg_normalize\": true}");
+    auto dir = tmp / "kit";
+    struct Case {
+        std::string name;      // the source
+        std::uint32_t rate;
+        unsigned channels;
+        std::size_t frames;
+        std::string tool;      // "" a WAV as written; else a command line making the source "$out" from "$in"
+    };
+    const std::vector<Case> cases = {
+        {"a 44k stereo.wav", 44100, 2, 41870, ""},
+        {"b 48k mono.wav", 48000, 1, 36001, ""},
+        {"c 22k mono.wav", 22050, 1, 26400, ""},
+        {"d 96k 24 bit.wav", 96000, 2, 48464, "ffmpeg -nostdin -i \"$in\" -c:a pcm_s24le \"$out\""},
+        {"e 96k.flac", 96000, 2, 54800, "flac -s -o \"$out\" \"$in\""},
+        {"f 32k.aiff", 32000, 2, 24640, "sox \"$in\" \"$out\""},
+        {"g 44k lame.mp3", 44100, 2, 41870, "lame --quiet \"$in\" \"$out\""},
+        {"h 44k lame vbr.mp3", 44100, 1, 30000, "lame --quiet -V2 \"$in\" \"$out\""},
+        {"i 8k lame.mp3", 8000, 1, 8080, "lame --quiet \"$in\" \"$out\""},
+        {"j 48k lame no tag.mp3", 48000, 2, 36000, "lame --quiet -t \"$in\" \"$out\""},
+        {"k 48k ffmpeg.mp3", 48000, 2, 36000, "ffmpeg -nostdin -i \"$in\" \"$out\""},
+        {"l 22k 6 channels.wav", 22050, 6, 30000, ""},
+    };
+    for (const Case& k : cases) {
+        const fs::path in = k.tool.empty() ? dir / k.name : tmp / "made.wav";
+        write_wav(in, k.rate, k.channels, k.frames, sine(440, -20, k.rate));
+        if (k.tool.empty()) continue;
+        const std::string line = "in=" + sh_quote(in.string()) + " out=" + sh_quote((dir / k.name).string()) + "; " +
+                                 k.tool + " >/dev/null 2>&1";
+        ASSERT_EQ(qtest::run_shell(line).exit_code, 0) << line;
+    }
+    Call c = run(dir);
+    ASSERT_TRUE(c.ok) << c.reply;
+    for (const Case& k : cases) {
+        const auto w = read_wav16(tmp / "kit_loudness" / (fs::path(k.name).stem().string() + ".wav"));
+        EXPECT_EQ(w.rate, k.rate) << k.name;
+        const std::size_t frames = w.samples.size() / std::max<unsigned>(w.channels, 1);
+        if (!k.name.ends_with(".mp3")) {
+            EXPECT_EQ(frames, k.frames) << k.name;
+        } else {
+            // Without a tag that states the encoder's delay and padding
+            // ffmpeg keeps them (up to two MPEG frames), and an encoder may
+            // state them a few samples off.
+            EXPECT_GE(frames + k.rate / 200, k.frames) << k.name;
+            EXPECT_LE(frames, k.frames + 2 * 1152 + k.rate / 200) << k.name;
+        }
+    }
+}
+
+// A full disk: ffmpeg 5.1 exits with 0 when it cannot write its trailer, and
+// the copy it leaves is cut off. Needs a small file system of its own, so it
+// runs where a tmpfs can be mounted (as root).
+TEST_F(Normalize, FfmpegOnAFullDiskFails) {
+    if (qtest::run_shell("command -v ffmpeg >/dev/null 2>&1").exit_code != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    const fs::path disk = tmp / "disk";
+    fs::create_directories(disk);
+    if (::mount("quillet-test", disk.c_str(), "tmpfs", 0, "size=3m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "), so no full disk to test on";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    qtest::write_text(home() / "Quillet" / "app_settings.json", "{\"use_ffmpeg_normalize\": true}");
+    const fs::path dir = disk / "kit";
+    write_wav(dir / "a.wav", 22050, 1, 22050 * 8, sine(440, -20, 22050));
+    // Filled to within 300 kB: less than the copy's 345 kB.
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &vfs), 0);
+    const std::uint64_t room = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    ASSERT_GT(room, 300000u);
+    {
+        const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(room - 300000)), 0);
+        ::close(fd);
+    }
+    Call c = run(dir, "", "QUILLET_WORKERS=1");
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.reply, "ffmpeg failed on " + (dir / "a.wav").string());
+    EXPECT_EQ(tree(disk / "kit_loudness"), std::vector<std::string>{});
+}
+
 TEST_F(NormalizeFfmpeg, DashFolderIsNotTakenForAnOption) {
     write_wav(tmp / "-kit" / "a.wav", 44100, 2, 4410, sine(440, -20, 44100));
     Call c = call(home(), "normalize_loudness_folder", "{\"folder\":\"-kit\"}",
@@ -401,7 +495,7 @@ TEST_F(NormalizeFfmpeg, DashFolderIsNotTakenForAnOption) {
     ASSERT_TRUE(c.ok) << c.reply;
     EXPECT_EQ(c.reply, "\"-kit_loudness\"");
     EXPECT_EQ(logged(), record("./-kit/a.wav", "./-kit_loudness/a.wav"));
-    EXPECT_EQ(qtest::read_text(tmp / "-kit_loudness" / "a.wav"), "fake");
+    EXPECT_EQ(qtest::read_text(tmp / "-kit_loudness" / "a.wav"), qtest::read_text(copy()));
 }
 
 TEST_F(NormalizeFfmpeg, FailingFfmpegEndsTheRun) {
@@ -412,6 +506,83 @@ TEST_F(NormalizeFfmpeg, FailingFfmpegEndsTheRun) {
     EXPECT_FALSE(c.ok);
     EXPECT_EQ(c.reply, "ffmpeg failed on " + (dir / "a.wav").string());
     EXPECT_EQ(c.events.size(), 1u);
+}
+
+// ffmpeg's exit status is not taken on trust: a copy whose WAV header does
+// not agree with its size, or whose length is not the source's, is not put
+// in place, and the run fails as for any failed ffmpeg run. (ffmpeg 5.1
+// exits with 0 when the disk fills while it writes the trailer: the copy is
+// cut off and its header still holds the sizes it began with.)
+TEST_F(NormalizeFfmpeg, CopyThatDisagreesWithItselfOrItsSourceFails) {
+    auto dir = tmp / "kit";
+    write_wav(dir / "a.wav", 44100, 2, 4410, sine(440, -20, 44100));  // 0.1 s
+    // The bytes of a WAV of `frames` stereo frames at 44.1 kHz.
+    auto wav_of = [&](std::size_t frames) {
+        write_wav(tmp / "made.wav", 44100, 2, frames, sine(440, -14, 44100));
+        return qtest::read_text(tmp / "made.wav");
+    };
+    auto set32 = [](std::string s, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+        return s;
+    };
+    const std::string whole = wav_of(4410);
+    const std::string left_as_begun =
+        set32(set32(whole.substr(0, whole.size() * 85 / 100), 4, 0xFFFFFFFF), 40, 0xFFFFFFFF);
+    struct Case {
+        std::string what;
+        std::string bytes;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"the same length", whole, true},
+        {"2 ms shorter", wav_of(4410 - 88), true},
+        {"2 ms longer", wav_of(4410 + 88), true},
+        {"cut off, sizes as ffmpeg begins with", left_as_begun, false},
+        {"cut off, sizes of the whole", whole.substr(0, whole.size() - 1000), false},
+        {"RIFF size off", set32(whole, 4, static_cast<std::uint32_t>(whole.size() - 8 + 2)), false},
+        {"data size past the end", set32(whole, 40, static_cast<std::uint32_t>(whole.size() - 44 + 4)), false},
+        {"10 ms shorter", wav_of(4410 - 441), false},
+        {"10 ms longer", wav_of(4410 + 441), false},
+        {"half as long", wav_of(2205), false},
+        {"no WAV", "fake", false},
+        {"empty", "", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(tmp / "kit_loudness");
+        qtest::write_text(tmp / "case.wav", k.bytes);
+        Call c = run(dir, "", env("FAKE_COPY=" + sh_quote((tmp / "case.wav").string())));
+        if (k.passes) {
+            ASSERT_TRUE(c.ok) << c.reply;
+            EXPECT_EQ(qtest::read_text(tmp / "kit_loudness" / "a.wav"), k.bytes);
+        } else {
+            EXPECT_FALSE(c.ok);
+            EXPECT_EQ(c.reply, "ffmpeg failed on " + (dir / "a.wav").string());
+            // Neither the copy nor its temporary file is left.
+            EXPECT_EQ(tree(tmp / "kit_loudness"), std::vector<std::string>{});
+        }
+    }
+}
+
+// A source our decoders cannot read (ffmpeg can): its length is unknown, so
+// only the copy's header is checked against the copy's size.
+TEST_F(NormalizeFfmpeg, CopyOfASourceOfUnknownLengthIsCheckedByItsHeader) {
+    auto dir = tmp / "kit";
+    qtest::write_text(dir / "a.ogg", "not audio that the decoder reads");
+    write_wav(tmp / "short.wav", 44100, 2, 2205, sine(440, -14, 44100));
+    std::string cut = qtest::read_text(tmp / "short.wav");
+    cut.resize(cut.size() - 100);
+    qtest::write_text(tmp / "cut.wav", cut);
+    for (const auto& [file, passes] : {std::pair<std::string, bool>{"short.wav", true}, {"cut.wav", false}}) {
+        SCOPED_TRACE(file);
+        fs::remove_all(tmp / "kit_loudness");
+        Call c = run(dir, "", env("FAKE_COPY=" + sh_quote((tmp / file).string())));
+        EXPECT_EQ(c.ok, passes) << c.reply;
+        if (!passes) {
+            EXPECT_EQ(c.reply, "ffmpeg failed on " + (dir / "a.ogg").string());
+        }
+        EXPECT_EQ(tree(tmp / "kit_loudness"), passes ? std::vector<std::string>{"a.wav"} : std::vector<std::string>{});
+    }
 }
 
 TEST_F(NormalizeFfmpeg, BuiltInWhenFfmpegDoesNotRun) {

@@ -98,13 +98,18 @@ TEST_F(NormalizeWorkers, FfmpegModeOutputsAreTheSame) {
     make_kit();
     const fs::path bin = tmp / "bin";
     qtest::write_text(home() / "Quillet" / "app_settings.json", "{\"use_ffmpeg_normalize\": true}");
-    // Writes its input's size into the output; fails on a file name holding "4".
+    // Copies its input through the real ffmpeg without the filter (a whole
+    // WAV as long as the source, so it passes the check of the copy); fails
+    // on a file name holding "4".
+    std::string real = qtest::run_shell("command -v ffmpeg").out;
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+    ASSERT_FALSE(real.empty());
     qtest::write_text(bin / "ffmpeg",
                       "#!/bin/sh\n"
                       "if [ \"$1\" = -version ]; then exit 0; fi\n"
                       "for last; do :; done\n"
                       "case \"${5##*/}\" in *4*) exit 1;; esac\n"
-                      "wc -c < \"$5\" > \"$last\"\n");
+                      "exec " + sh_quote(real) + " -v error -nostdin -y -i \"$5\" \"$last\"\n");
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     const std::string env = "PATH=" + sh_quote(bin.string()) + ":\"$PATH\"";
     expect_same_for_any_workers(env);

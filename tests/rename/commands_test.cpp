@@ -1,13 +1,26 @@
 // The rename commands through the command-line driver: configuration file
 // commands, preview and apply.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
 #include "support/invoke.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using qtest::invoke;
@@ -156,21 +169,164 @@ TEST(RenameCommands, LinksAndPipesAtTheConfigPath) {
               read_error);
 }
 
+// Every entry below a folder, relative, folders with a "/".
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // An apply that is killed while copying (here by the file-size limit, whose
-// signal ends the process) leaves no cut-off copy under a final name.
+// signal ends the process) leaves no cut-off copy under a final name, and
+// the next apply clears its temporary file and copies anew.
 TEST(RenameCommands, KilledApplyLeavesNoCutOffCopy) {
     Env env;
     TempDir t;
     write_text(t / "kit" / "Kick.wav", std::string(200000, 'x'));
-    auto r = invoke(env.home.path, "apply_renames_folder",
-                    "{\"folder\": " + json_string((t / "kit").string()) + ", \"configPath\": null}", {},
-                    "ulimit -f 64;");
+    const std::string args = "{\"folder\": " + json_string((t / "kit").string()) + ", \"configPath\": null}";
+    auto r = invoke(env.home.path, "apply_renames_folder", args, {}, "ulimit -f 64;");
     EXPECT_EQ(last_line(r.out), "");
     EXPECT_FALSE(fs::exists(t / "kit_renamed" / "Kick.wav"));
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(t / "kit_renamed")) left.push_back(e.path().filename().string());
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind(".Kick.wav.tmp-", 0), 0u) << left[0];
+
+    auto again = invoke(env.home.path, "apply_renames_folder", args);
+    EXPECT_EQ(last_line(again.out).rfind("ok ", 0), 0u) << again.out;
+    EXPECT_EQ(tree(t / "kit_renamed"), std::vector<std::string>{"Kick.wav"});
+    EXPECT_TRUE(read_text(t / "kit_renamed" / "Kick.wav") == std::string(200000, 'x'));
+}
+
+// Temporary files that a killed apply left under the names it would give
+// them (beside each planned copy, sub-folders too) do not make the
+// destination busy: they are removed, and a folder that held nothing else
+// goes with them.
+TEST(RenameCommands, ApplyClearsTheTemporaryFilesOfAKilledOne) {
+    Env env;
+    TempDir t;
+    write_text(t / "Pack/Dark Kick 01.wav", "kick");
+    write_text(t / "Pack/Sub/Deeper/Synth_Pad_Warm.wav", "pad");
+    const fs::path dest = t / "Pack_renamed";
+    write_text(dest / ".Kick.wav.tmp-Ab12Cd", "cut");
+    write_text(dest / ".Kick.wav.tmp-000000", "cut");
+    write_text(dest / "Sub/Deeper/.Synth Pad Warm.wav.tmp-x9Y8z7", "cut");
+    auto r = env.run("apply_renames_folder", "{\"folder\": " + json_string((t / "Pack").string()) + "}");
+    EXPECT_EQ(last_line(r.out).rfind("ok ", 0), 0u) << r.out;
+    EXPECT_EQ(tree(dest),
+              (std::vector<std::string>{"Kick.wav", "Sub/", "Sub/Deeper/", "Sub/Deeper/Synth Pad Warm.wav"}));
+    EXPECT_EQ(read_text(dest / "Kick.wav"), "kick");
+    EXPECT_EQ(read_text(dest / "Sub/Deeper/Synth Pad Warm.wav"), "pad");
+}
+
+// A temporary file that its writer still holds (another process: its lock
+// shows it), or anything that is not one of the apply's own temporary names,
+// keeps the destination busy as before, and stays.
+TEST(RenameCommands, LiveTemporaryFileOrAUsersFileKeepsTheDestinationBusy) {
+    Env env;
+    TempDir t;
+    write_text(t / "Pack/Dark Kick 01.wav", "kick");
+    write_text(t / "Pack/Sub/Hard_Snare.wav", "snare");
+    const fs::path dest = t / "Pack_renamed";
+    const std::string busy = last_line(err("Destination already exists and is not empty: " + dest.string()));
+    struct Case {
+        std::string entry;  // below the destination; a closing "/" makes a folder
+        bool live = false;  // held locked by this test
+    };
+    const std::vector<Case> cases = {
+        {".Kick.wav.tmp-Ab12Cd", true},
+        {".Kick.wav.tmp-Ab12"},              // too short a random part
+        {".Kick.wav.tmp-Ab-2Cd"},            // not letters and digits
+        {".Clap.wav.tmp-Ab12Cd"},            // no planned name
+        {"Kick.wav.tmp-Ab12Cd"},             // not hidden
+        {".Snare.wav.tmp-Ab12Cd"},           // planned, but in the sub-folder
+        {"Sub/.Kick.wav.tmp-Ab12Cd"},        // planned, but at the top
+        {".Kick.wav.tmp-Ab12Cd/"},           // a folder
+        {"Sub/"},                            // an empty folder of a planned name
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.entry);
+        fs::remove_all(dest);
+        // Beside it a stale one of ours, which goes in any case.
+        write_text(dest / ".Kick.wav.tmp-Zz99Yy", "cut");
+        if (k.entry.back() == '/') fs::create_directories(dest / k.entry);
+        else write_text(dest / k.entry, "user's");
+        int held = -1;
+        if (k.live) {
+            held = ::open((dest / k.entry).c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+        }
+        auto r = env.run("apply_renames_folder", "{\"folder\": " + json_string((t / "Pack").string()) + "}");
+        if (held >= 0) ::close(held);
+        EXPECT_EQ(last_line(r.out), busy);
+        EXPECT_TRUE(fs::exists(dest / k.entry));
+        EXPECT_FALSE(fs::exists(dest / ".Kick.wav.tmp-Zz99Yy"));
+        EXPECT_FALSE(fs::exists(dest / "Kick.wav"));
+    }
+}
+
+// A real SIGKILL while the first copy is under way: the driver is held on
+// its first read of the source (a fanotify permission event, which needs
+// root), its temporary copy exists, and it is killed. The next apply makes
+// every copy.
+TEST(RenameCommands, ApplyKilledMidCopyIsDoneByTheNext) {
+    Env env;
+    TempDir t;
+    write_text(t / "Pack/Dark Kick 01.wav", std::string(1 << 20, 'k'));
+    write_text(t / "Pack/Hard Snare.wav", "snare");
+    int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+    if (fan < 0) GTEST_SKIP() << "no fanotify permission events here (" << std::strerror(errno) << "): needs root";
+    if (::fanotify_mark(fan, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, (t / "Pack/Dark Kick 01.wav").c_str()) != 0) {
+        ::close(fan);
+        GTEST_SKIP() << "no fanotify permission events here (" << std::strerror(errno) << ")";
+    }
+
+    const std::string args = "{\"folder\": " + json_string((t / "Pack").string()) + "}";
+    const std::string line = "exec env XDG_CONFIG_HOME=" + sh_quote(env.home.path.string()) + " " +
+                             sh_quote(QUILLET_INVOKE) + " apply_renames_folder " + sh_quote(args) + " >/dev/null 2>&1";
+    const char* argv[] = {"sh", "-c", line.c_str(), nullptr};
+    pid_t run = -1;
+    if (::posix_spawn(&run, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) run = -1;
+    // The driver's first read of the source waits for this test's answer (the
+    // bound is only against a hang).
+    std::vector<int> waiting;
+    pollfd ready{fan, POLLIN, 0};
+    if (run > 0 && ::poll(&ready, 1, 60000) == 1) {
+        alignas(fanotify_event_metadata) char buf[4096];
+        ssize_t n = ::read(fan, buf, sizeof buf);
+        for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); n > 0 && FAN_EVENT_OK(m, n);
+             m = FAN_EVENT_NEXT(m, n))
+            waiting.push_back(m->fd);
+    }
+    const std::vector<std::string> during = tree(t / "Pack_renamed");
+    int status = 0;
+    if (run > 0) {
+        ::kill(run, SIGKILL);
+        for (int fd : waiting) {
+            fanotify_response allow{fd, FAN_ALLOW};
+            (void)::write(fan, &allow, sizeof allow);
+            ::close(fd);
+        }
+        ::waitpid(run, &status, 0);
+    }
+    ::close(fan);
+    ASSERT_GT(run, 0);
+    ASSERT_FALSE(waiting.empty()) << "the apply never read its first source";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].rfind(".Kick.wav.tmp-", 0), 0u) << during[0];
+
+    auto again = env.run("apply_renames_folder", args);
+    EXPECT_EQ(last_line(again.out).rfind("ok ", 0), 0u) << again.out;
+    EXPECT_EQ(tree(t / "Pack_renamed"), (std::vector<std::string>{"Kick.wav", "Snare.wav"}));
+    EXPECT_TRUE(read_text(t / "Pack_renamed/Kick.wav") == std::string(1 << 20, 'k'));
 }
 
 // Source path -> planned destination, relative to the test folder; "!" marks
