@@ -29,7 +29,7 @@ for appearance in light dark; do
   printf '{"appearance": "%s", "accent": "%s"}\n' "$appearance" "$accent" >"$XDG_CONFIG_HOME/Quillet/app_settings.json"
   start_app "$src/tests/shell/appearance.js" "$(cat "$src/tests/shell/page_kit.js")
 const FIX = {\"appearance\": \"$appearance\", \"accent\": \"$accent\"};"
-  win=$(wait_for_window '^Quillet$' 30) || fail "no window titled Quillet"
+  win=$(wait_for_window '^Quillet$') || fail "no window titled Quillet"
   if [ "$appearance" = light ]; then
     # The middle of the page and the header, every 20 ms while the page loads.
     "$x_pixels" "$win" 720 600 150 20 >"$tmp/paint-middle.txt" &
@@ -37,7 +37,7 @@ const FIX = {\"appearance\": \"$appearance\", \"accent\": \"$accent\"};"
     "$x_pixels" "$win" 300 40 150 20 >"$tmp/paint-header.txt"
     wait "$reader"
   fi
-  page_report 90
+  page_report
   report=$(cat "$tmp/report-$runs.txt")
   log "$appearance: $(grep -o '"lowest":.*' <<<"$report" | cut -c1-300)"
   log "labels on the accent, least contrast: $(grep -o '"on_accent":{[^}]*}' <<<"$report")"
@@ -76,6 +76,6 @@ const FIX = {\"appearance\": \"$appearance\", \"accent\": \"$accent\"};"
   xdotool key Escape
   sleep 0.3
   "$wm_close" "$win" || fail "could not ask the window to close"
-  wait_exit 20
+  wait_exit
   [ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
 done
