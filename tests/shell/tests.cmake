@@ -19,9 +19,11 @@ if(TARGET quillet)
     set(_shell_src ${CMAKE_SOURCE_DIR}/src/shell)
     add_executable(quillet_smoke_app ${_shell_src}/main.cpp ${_shell_src}/shell.cpp ${_shell_src}/gtk_dialogs.cpp
                                      ${_shell_src}/bounded_stream.cpp ${_shell_src}/reveal.cpp
-                                     ${_shell_src}/media_server.cpp ${_shell_src}/smoke_hook.cpp)
+                                     ${_shell_src}/media_server.cpp ${_shell_src}/smoke_hook.cpp
+                                     ${QUILLET_WINDOW_SOURCES})
     target_compile_definitions(quillet_smoke_app PRIVATE QUILLET_SMOKE_HOOK=1)
     target_link_libraries(quillet_smoke_app PRIVATE quillet_shell_core PkgConfig::SHELL)
+    target_compile_options(quillet_smoke_app PRIVATE ${QUILLET_WINDOW_OPTIONS})
     # Each check's TIMEOUT is above smoke.sh's own bound of its session
     # (900 s), which is above the waits inside it; all only catch hangs.
     set(_window_check bash ${CMAKE_CURRENT_LIST_DIR}/smoke.sh $<TARGET_FILE:quillet> $<TARGET_FILE:quillet_smoke_app>
