@@ -35,10 +35,14 @@ next_dialog() {  # TITLE -> the id of a new visible dialog so named
     fi
     sleep 0.1
   done
-  fail "no new dialog titled $1"
+  import -window root "$artifacts/dialog-missing.png" 2>/dev/null
+  fail "no new dialog titled $1 (the screen is saved as $artifacts/dialog-missing.png)"
 }
 accept() { xdotool key alt+o; }
-typed_path() { xdotool type --delay 20 "$1"; sleep 0.4; xdotool key Return; }
+# Ctrl+L opens the dialog's location entry (the name entry of a save dialog)
+# first, so that the path goes there whatever part of the dialog has the
+# keyboard by then: typed into the file list it would start a search.
+typed_path() { xdotool key ctrl+l; sleep 0.4; xdotool type --delay 20 "$1"; sleep 0.4; xdotool key Return; }
 
 # 1. The first folder dialog shows the home folder: its Open button answers it.
 next_dialog '^Choose a folder$' >/dev/null

@@ -20,18 +20,21 @@ win=$(wait_for_window '^Quillet$') || fail "no window titled Quillet"
 ended() { grep -q -e ' 00ff00$' -e ' 808080$' <<<"$1"; }
 replied() { grep -q '^quillet-smoke-reply: analyze_loudness_folder$' "$app_err"; }
 
-# 1. The square, read from the screen four times a second for 4 s, changes
-#    between most consecutive readings. A frozen window changes in none; a
-#    busy test machine may drop a few frames, so more than half is asked.
-shots=$("$x_pixels" "$win" 100 100 16 250)
+# 1. The square, read from the screen every 525 ms for 10.5 s, changes
+#    between most consecutive readings (it takes the next of 7 colours every
+#    150 ms: 525 ms are three and a half steps, so a reading never finds the
+#    same colour by the cycle alone). A frozen window changes in none; a busy
+#    test machine paints few frames a second and may drop some, so more than
+#    half is asked.
+shots=$("$x_pixels" "$win" 100 100 21 525)
 changes=$(awk 'NR > 1 && $2 != prev { n++ } { prev = $2 } END { print n + 0 }' <<<"$shots")
-log "the square changed between $changes of 15 consecutive screen readings"
-if [ "$changes" -lt 9 ]; then
+log "the square changed between $changes of 20 consecutive screen readings"
+if [ "$changes" -lt 11 ]; then
   echo "$shots" >&2
-  ended "$shots" && log "(the reply came within these 4 s)"
+  ended "$shots" && log "(the reply came within these 10.5 s)"
   fail "the window did not keep painting while the command worked"
 fi
-ended "$shots" && fail "the command ended within the first 4 s; the check needs a longer one"
+ended "$shots" && fail "the command ended within the first 10.5 s; the check needs a longer one"
 import -window root "$artifacts/live.png" 2>/dev/null || true
 
 # 2. A resize: the corner marker shows at the new corner while the command
