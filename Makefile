@@ -4,6 +4,7 @@
 # make fuzz    - run the fuzz targets briefly
 # make install - install the built program (PREFIX, DESTDIR as usual)
 # make tsan    - the threaded parts' tests under ThreadSanitizer (build-tsan)
+# make asan    - every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -11,7 +12,7 @@ PREFIX ?= /usr/local
 # Which packages `deps` installs (see scripts/install-deps).
 DEPS ?= --run
 
-.PHONY: deps configure build programs run test bench fuzz tsan install clean
+.PHONY: deps configure build programs run test bench fuzz tsan asan install clean
 
 deps:
 	@bash scripts/install-deps $(DEPS)
@@ -52,6 +53,21 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target test_pool test_shell
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -R '^(OrderedPool|PageChannel|CommandThread)\.'
+
+# The whole suite with AddressSanitizer and UndefinedBehaviorSanitizer. The
+# options reach every program the tests start (the window, quillet-invoke);
+# scripts/sanitizers/lsan.supp names the leaks of the system's libraries that
+# are no fault of ours.
+ASAN_BUILD ?= build-asan
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$(abspath scripts/sanitizers/lsan.supp):print_suppressions=0
+asan: DEPS = --test
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_PLAIN_CLONES=ON \
+	  -DQUILLET_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	$(ASAN_ENV) cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j$(JOBS)
 
 # Installs what `build` made; DESTDIR stages the tree elsewhere (packaging).
 install: build

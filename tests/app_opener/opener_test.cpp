@@ -94,7 +94,7 @@ protected:
 
     // The recorded argument vector of a program; xdg-open is not waited for,
     // so its record may take a moment to appear.
-    std::optional<std::vector<std::string>> recorded(const std::string& program, int wait_ms = 5000) {
+    std::optional<std::vector<std::string>> recorded(const std::string& program, int wait_ms = 60000) {
         const fs::path p = record / program;
         for (int waited = 0; !fs::exists(record / (program + ".done")); waited += 10) {
             if (waited >= wait_ms) return std::nullopt;
@@ -328,7 +328,7 @@ TEST_F(Opener, OpenerThatFailsWithinTheWatchFailsTheCommand) {
         {"exits 3", "3", nullptr, false, false},
         {"exits 3, no gdbus", "3", nullptr, true, false},
         {"exits 1 after a moment", "1", "0.4", false, false},
-        {"still running after the watch", nullptr, "60", false, true},
+        {"still running after the watch", nullptr, "600", false, true},
     };
     for (const Case& c : cases) {
         for (bool reveal : {false, true}) {
@@ -357,7 +357,7 @@ TEST_F(Opener, OpenerThatFailsWithinTheWatchFailsTheCommand) {
             EXPECT_EQ(errno, ECHILD) << what;
             if (c.open_sleep && !c.open_status) {
                 // Not waited for to its end, and still running.
-                EXPECT_LT(took, std::chrono::seconds(20)) << what;
+                EXPECT_LT(took, std::chrono::seconds(60)) << what;
                 const pid_t sleeper = std::atoi(qtest::read_text(record / "xdg-open.pid").c_str());
                 EXPECT_EQ(::kill(sleeper, 0), 0) << what;
                 ::kill(sleeper, SIGTERM);

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <string>
 
 #include "audio/decode.h"
 #include "fixtures.h"
@@ -17,6 +19,16 @@ namespace {
 using namespace quillet::audio;
 using qtest::TempDir;
 namespace fs = std::filesystem;
+
+// Bytes this process has read so far (every read and pread counts).
+std::uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
 
 class ContentFixtures : public ::testing::Test {
 protected:
@@ -130,12 +142,13 @@ TEST(DecodeForWav, RefusesFromTheStatedLengthBeforeDecoding) {
         "Could not create WAV: the audio is too long for a WAV file (4400000000 bytes of samples, at most "
         "4294967259)";
     EXPECT_EQ(too_long_for_wav_text(4'400'000'000), expected);
-    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t read_before = bytes_read();
     auto r = decode_to_stereo_for_wav(aiff);
+    const std::uint64_t read = bytes_read() - read_before;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), expected);
-    // Nothing was decoded: a decode of 1.1 G frames takes far longer.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Nothing was decoded: a decode reads the 1.1 GB of samples.
+    EXPECT_LT(read, 1u << 20);
 
     // Through the preview command, with the same text.
     auto c = qtest::invoke(t / "config", "prepare_audio_preview", "{\"path\":\"" + aiff.string() + "\"}");

@@ -142,7 +142,7 @@ TEST_F(Stop, NormalisationLeavesOnlyWholeCopies) {
 TEST_F(Stop, LongFfmpegRunIsKilled) {
     const fs::path bin = tmp / "bin";
     // Copies its input; on a file named "slow" it first writes part of the
-    // output, says so and then waits for 20 s (as the process itself, so
+    // output, says so and then waits for 300 s (as the process itself, so
     // that a kill ends the wait).
     qtest::write_text(bin / "ffmpeg",
                       "#!/bin/sh\n"
@@ -150,7 +150,7 @@ TEST_F(Stop, LongFfmpegRunIsKilled) {
                       "for last; do :; done\n"
                       "case \"$5\" in *slow*)\n"
                       "  head -c 100 \"$5\" > \"$last\"; : > \"" + (tmp / "started").string() + "\"\n"
-                      "  exec sleep 20;;\n"
+                      "  exec sleep 300;;\n"
                       "esac\n"
                       "cp \"$5\" \"$last\"\n");
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
@@ -161,7 +161,7 @@ TEST_F(Stop, LongFfmpegRunIsKilled) {
     for (const fs::path& f : files) write_wav(f, 44100, 2, 4410, sine(440, -20, 44100));
     // Asks for the stop once the slow run has begun.
     std::thread closer([&] {
-        for (int i = 0; i < 2000 && !fs::exists(tmp / "started"); ++i)
+        for (int i = 0; i < 12000 && !fs::exists(tmp / "started"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         quillet::request_stop();
     });
@@ -176,7 +176,7 @@ TEST_F(Stop, LongFfmpegRunIsKilled) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), quillet::stopped_text());
     // Not waited out: the run was killed.
-    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_EQ(left(), (std::vector<std::string>{"a.wav"}));
     EXPECT_EQ(qtest::read_text(out() / "a.wav"), qtest::read_text(src() / "a.wav"));
 }

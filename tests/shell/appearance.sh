@@ -59,7 +59,7 @@ for appearance in light dark; do
   [ "$appearance" = light ] && texts=true
   start_app "$src/tests/shell/appearance.js" "$(cat "$src/tests/shell/page_kit.js")
 const FIX = {\"appearance\": \"$appearance\", \"accent\": \"$accent\", \"texts\": $texts};"
-  win=$(wait_for_window '^Quillet$' 30) || fail "no window titled Quillet"
+  win=$(wait_for_window '^Quillet$') || fail "no window titled Quillet"
   if [ "$appearance" = light ]; then
     # The middle of the page and the header, every 20 ms while the page loads.
     "$x_pixels" "$win" 720 600 150 20 >"$tmp/paint-middle.txt" &
@@ -67,8 +67,8 @@ const FIX = {\"appearance\": \"$appearance\", \"accent\": \"$accent\", \"texts\"
     "$x_pixels" "$win" 300 40 150 20 >"$tmp/paint-header.txt"
     wait "$reader"
   fi
-  # The run that measures every text usually reports within 40 s.
-  page_report 400
+  # The run that measures every text usually reports within 60 s.
+  page_report 600
   report=$(cat "$tmp/report-$runs.txt")
   log "$appearance: $(grep -o '"lowest":.*' <<<"$report" | cut -c1-300)"
   if [ "$texts" = true ]; then
@@ -111,6 +111,6 @@ const FIX = {\"appearance\": \"$appearance\", \"accent\": \"$accent\", \"texts\"
   xdotool key Escape
   sleep 0.3
   "$wm_close" "$win" || fail "could not ask the window to close"
-  wait_exit 20
+  wait_exit
   [ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
 done

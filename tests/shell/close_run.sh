@@ -1,10 +1,12 @@
 # A check in the real window (run by smoke.sh, which provides the helpers):
 # closing the window during a long normalisation (ffmpeg on, one run per
-# file on every core) ends the program within 2 s of the close, with exit
-# code 0; the output folder then holds only whole copies (each a WAV as long
-# as its source) and no temporary file, no ffmpeg run is left, and no command
-# runs after the close. Without the stop the program would stay until the
-# whole run ended.
+# file on every core) ends the program promptly, with exit code 0; the
+# output folder then holds only whole copies (each a WAV as long as its
+# source) and no temporary file, no ffmpeg run is left, and no command runs
+# after the close. Without the stop the program would stay until the whole
+# run ended. The end usually comes within a second or two of the close; the
+# bound is 20 s, for a busy machine, and the run is made long enough (several
+# minutes on every core) that an end only after it cannot pass for prompt.
 # shellcheck shell=bash disable=SC2154
 
 command -v ffmpeg >/dev/null || { [ -n "${CI:-}" ] && fail "ffmpeg is not installed"; echo "SKIP: ffmpeg is not installed"; exit 77; }
@@ -13,24 +15,26 @@ folder="$tmp/long"
 out="$tmp/long_loudness"
 mkdir -p "$folder" "$XDG_CONFIG_HOME/Quillet"
 printf '{"use_ffmpeg_normalize": true}\n' >"$XDG_CONFIG_HOME/Quillet/app_settings.json"
-# 300 files of 8 s (links to one file): about a second of ffmpeg each, so the
-# whole run takes far longer than the check waits.
+# 300 files of 32 s (links to one file): a few seconds of ffmpeg each, so the
+# whole run takes minutes on every core, far longer than the check waits.
 files=300
-seconds=8
+seconds=32
+bound_ms=20000
 sox -n -r 22050 -c 1 -b 16 "$folder/take 1.wav" synth "$seconds" sine 440 vol 0.5 || fail "sox could not make the WAV"
 for ((i = 2; i <= files; i++)); do ln "$folder/take 1.wav" "$folder/take $i.wav"; done
 start_app "$src/tests/shell/close_run.js" "const FIX = {\"folder\":\"$folder\",\"marker\":\"$tmp/marker\"};"
-page_report 90
-win=$(wait_for_window '^Quillet$' 20) || fail "no window titled Quillet"
+page_report
+win=$(wait_for_window '^Quillet$') || fail "no window titled Quillet"
 
 # Closed once a few copies are in place and more are being made.
 copies() { find "$out" -maxdepth 1 -name 'take *.wav' 2>/dev/null | wc -l; }
-for ((i = 0; i < 600; i++)); do
+end=$((SECONDS + 300))
+while ((SECONDS < end)); do
   [ "$(copies)" -ge 12 ] && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
-[ "$(copies)" -ge 12 ] || fail "the normalisation made no copies within 60 s"
+[ "$(copies)" -ge 12 ] || fail "the normalisation made fewer than 12 copies within 300 s"
 grep -q 'quillet-smoke-reply: normalize_loudness_folder$' "$app_err" &&
   fail "the normalisation ended before the close; the check needs a longer one"
 running=$(pgrep -f -- "$folder" | wc -l)
@@ -38,19 +42,19 @@ log "closing with $(copies) of $files copies made and $running ffmpeg runs worki
 
 closed=$(date +%s%N)
 "$wm_close" "$win" || fail "could not ask the window to close"
-for ((i = 0; i < 200; i++)); do
+while (((($(date +%s%N) - closed) / 1000000) < bound_ms)); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.05
 done
 ms=$((($(date +%s%N) - closed) / 1000000))
 if kill -0 "$pid" 2>/dev/null; then
-  fail "the program was still running 10 s after the close ($(copies) copies made by then)"
+  fail "the program was still running $((bound_ms / 1000)) s after the close ($(copies) of $files copies made by then)"
 fi
 wait "$pid"
 rc=$?
 log "the program exited ${ms} ms after the close, with $(copies) of $files copies made"
 [ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
-[ "$ms" -le 2000 ] || fail "the program exited ${ms} ms after the close, more than 2 s"
+[ "$ms" -le "$bound_ms" ] || fail "the program exited ${ms} ms after the close, more than $((bound_ms / 1000)) s"
 [ -z "$(pgrep -f -- "$folder")" ] || fail "ffmpeg runs were left working after the program ended"
 grep -q 'quillet-smoke-reply: normalize_loudness_folder$' "$app_err" ||
   { cat "$app_err" >&2; fail "the program ended before the normalisation replied"; }

@@ -19,12 +19,12 @@ start_app "$src/tests/shell/dialogs.js" "$(cat "$src/tests/shell/page_kit.js")
 const FIX = {\"commands\": [\"pick_folder\", \"pick_folder\", \"pick_folder\", \"pick_import_manifest\", \"pick_save_manifest\"],
   \"answers\": [$(json_text "$HOME"), $(json_text "$typed"), $(json_text "$typed"), $(json_text "$HOME/in home.json"),
     $(json_text "$HOME/saved.json")]};"
-win=$(wait_for_window '^Quillet$' 60) || fail "no window titled Quillet"
+win=$(wait_for_window '^Quillet$') || fail "no window titled Quillet"
 
 last=""
 next_dialog() {  # TITLE -> the id of a new visible dialog so named
-  local i id
-  for ((i = 0; i < 300; i++)); do
+  local end=$((SECONDS + 120)) id
+  while ((SECONDS < end)); do
     id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | grep -v -x -F "${last:-none}" | head -n1)
     if [ -n "$id" ]; then
       last=$id
@@ -35,10 +35,14 @@ next_dialog() {  # TITLE -> the id of a new visible dialog so named
     fi
     sleep 0.1
   done
-  fail "no new dialog titled $1"
+  import -window root "$artifacts/dialog-missing.png" 2>/dev/null
+  fail "no new dialog titled $1 (the screen is saved as $artifacts/dialog-missing.png)"
 }
 accept() { xdotool key alt+o; }
-typed_path() { xdotool type --delay 20 "$1"; sleep 0.4; xdotool key Return; }
+# Ctrl+L opens the dialog's location entry (the name entry of a save dialog)
+# first, so that the path goes there whatever part of the dialog has the
+# keyboard by then: typed into the file list it would start a search.
+typed_path() { xdotool key ctrl+l; sleep 0.4; xdotool type --delay 20 "$1"; sleep 0.4; xdotool key Return; }
 
 # 1. The first folder dialog shows the home folder: its Open button answers it.
 next_dialog '^Choose a folder$' >/dev/null
@@ -58,8 +62,8 @@ typed_path "in home.json"
 # 5. So does a save dialog, with no name proposed.
 next_dialog '^Save library manifest$' >/dev/null
 typed_path "saved"
-page_report 60
+page_report
 "$wm_close" "$win" || fail "could not ask the window to close"
-wait_exit 20
+wait_exit
 [ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
 log "closed with exit code 0"

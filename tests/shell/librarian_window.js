@@ -14,7 +14,10 @@ const expect = (name, actual, expected) => {
   if (JSON.stringify(actual) !== JSON.stringify(expected)) failures.push({ name, actual, expected });
 };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(condition, what, ms = 60000) {
+// Each wait's bound only catches a hang: what it waits for takes seconds, on
+// a busy machine (software rendering, a web process short of processor
+// time) many more.
+async function until(condition, what, ms = 120000) {
   const end = Date.now() + ms;
   while (!condition()) {
     if (Date.now() > end) throw new Error("timed out waiting for " + what);
@@ -30,7 +33,7 @@ try {
   $("tab-librarian").click();
   expect("dock shown", $("lib-player-dock").hidden, false);
   $("btn-lib-scan").click();
-  await until(() => $("librarian-status").className === "status ok" || $("librarian-status").className === "status bad", "the scan", 120000);
+  await until(() => $("librarian-status").className === "status ok" || $("librarian-status").className === "status bad", "the scan", 300000);
   expect("status", $("librarian-status").textContent, FIX.names.length + " file(s), 0 duplicate group(s).");
   expect("progress label", $("librarian-progress-label").textContent, "Finished " + FIX.names.length + " file(s).");
   const rows = [...document.querySelectorAll("#librarian-body tr[data-lib-path]")];
@@ -86,13 +89,14 @@ async function playRow(name) {
   out.play_disabled = $("lib-player-play").disabled;
   const t0 = performance.now();
   await until(() => $("lib-player-name").textContent === name && audio.getAttribute("src") !== before &&
-    !audio.paused && audio.currentTime > 0.2, "playback of " + name, 60000);
+    !audio.paused && audio.currentTime > 0.2, "playback of " + name);
   out.ms_to_sound = Math.round(performance.now() - t0);
   out.play_enabled = !$("lib-player-play").disabled;
   out.from_server = /^http:\/\/127\.0\.0\.1:\d+\//.test(audio.src);
   const t1 = audio.currentTime;
   const x1 = t1 / audio.duration;
-  await sleep(1500);
+  // The playhead moves on: half a second of playback, however long that takes.
+  await until(() => audio.currentTime > t1 + 0.5 && audio.currentTime / audio.duration > x1, "the playhead").catch(() => {});
   out.moves = audio.currentTime > t1 + 0.5 && audio.currentTime / audio.duration > x1;
   out.time_text = $("lib-player-time").textContent;
   return out;
@@ -107,7 +111,9 @@ async function playRow(name) {
       await sleep(100);
     }
     info.mid = await playRow("mid.wav");
-    await until(() => drawnColumns() > 0.5, "the waveform of mid.wav", 60000).catch(() => {});
+    const w0 = performance.now();
+    await until(() => drawnColumns() > 0.5, "the waveform of mid.wav", 600000).catch(() => {});
+    info.mid.ms_to_waveform = Math.round(performance.now() - w0);
     info.mid.waveform = drawnColumns() > 0.5;
     info.mid.hint_hidden = $("lib-player-wave-hint").hidden;
     audio.pause();

@@ -34,7 +34,10 @@ if [ "${1:-}" = "--session" ]; then
 
   QUILLET_SMOKE="$tmp/page.js" "$app" >"$tmp/stdout.txt" 2>"$tmp/stderr.txt" &
   pid=$!
-  for ((i = 0; i < 1800; i++)); do
+  # The waits are bounded by the clock, only to catch a hang; they are above
+  # the page's own bounds, so that the page says what it waited for.
+  end=$((SECONDS + 600))
+  while ((SECONDS < end)); do
     grep -qs -e '^quillet-smoke: ' -e '^quillet-smoke-error: ' "$tmp/stderr.txt" && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
@@ -67,7 +70,8 @@ if [ "${1:-}" = "--session" ]; then
   before_peak=$(mem_kb VmHWM)
   : >"$tmp/go.wav"
   settings="$tmp/config/Quillet/app_settings.json"
-  for ((i = 0; i < 3300; i++)); do
+  end=$((SECONDS + 900))
+  while ((SECONDS < end)); do
     grep -q 'phase2' "$settings" 2>/dev/null && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
@@ -124,6 +128,6 @@ printf '{"lib_paths": ["%s"]}\n' "$media" >"$XDG_CONFIG_HOME/Quillet/app_setting
 
 session=(bash "$0" --session "$app" "$tmp")
 if command -v dbus-run-session >/dev/null; then session=(dbus-run-session -- "${session[@]}"); fi
-timeout -k 10 600 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" "${session[@]}" 2>&1 |
+timeout -k 10 1200 xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" "${session[@]}" 2>&1 |
   grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e 'Activating service' -e 'Successfully activated'
 exit "${PIPESTATUS[0]}"

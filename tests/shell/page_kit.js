@@ -5,8 +5,9 @@
 const failures = [];
 const details = {};
 const $ = (id) => document.getElementById(id);
-// Waits until `condition` holds; a timeout counts as a failure named so.
-const waitFor = async (name, condition, ms = 60000) => {
+// Waits until `condition` holds; a timeout counts as a failure named so. The
+// bound only catches a hang (what is waited for takes a second or two).
+const waitFor = async (name, condition, ms = 120000) => {
   const end = Date.now() + ms;
   while (!condition()) {
     if (Date.now() > end) {

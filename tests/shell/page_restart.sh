@@ -55,7 +55,7 @@ fix() { printf '%s\nconst FIX = {"step":"%s","folder":"%s","long":"%s","short":"
   "$prelude" "$1" "$folder" "$tmp/long/11" "$tmp/short" "$tmp/go" "$tmp/marker"; }
 start_app "$page_js" "$(fix first)"
 nth_report 1 90
-win=$(wait_for_window '^Quillet$' 20) || fail "no window titled Quillet"
+win=$(wait_for_window '^Quillet$') || fail "no window titled Quillet"
 old=$(wait_web_process none 20) || fail "no web process of the program"
 # The page file is read at each load: the reloaded page runs the next step.
 { fix reloaded; printf '\n'; cat "$page_js"; } >"$tmp/page-$runs.js"
@@ -76,7 +76,7 @@ nth_report 2 90
 grep -qs "$tmp/marker" "$XDG_CONFIG_HOME/Quillet/app_settings.json" &&
   fail "a call that the dead page had queued ran after its death"
 "$wm_close" "$win" || fail "could not ask the window to close"
-wait_exit 60
+wait_exit
 [ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
 log "reloaded after one death; closed with exit code 0"
 
@@ -89,9 +89,9 @@ old=$(wait_web_process none 20) || fail "no web process of the program"
 kill_web_process "$old"
 wait_web_process "$old" 60 >/dev/null || { cat "$app_err" >&2; fail "no new web process within 60 s of the kill"; }
 nth_report 2 90
-win=$(wait_for_window '^Quillet$' 20) || fail "no window titled Quillet"
+win=$(wait_for_window '^Quillet$') || fail "no window titled Quillet"
 "$wm_close" "$win" || fail "could not ask the window to close"
-wait_exit 60
+wait_exit
 [ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
 log "reloaded after a death during a stream of events; closed with exit code 0"
 
@@ -113,9 +113,9 @@ old=$(wait_web_process none 20) || fail "no web process of the program"
 kill_web_process "$old"
 wait_web_process "$old" 60 >/dev/null || { cat "$app_err" >&2; fail "no new web process within 60 s of the kill"; }
 nth_report 2 90
-win=$(wait_for_window '^Quillet$' 20) || fail "no window titled Quillet"
+win=$(wait_for_window '^Quillet$') || fail "no window titled Quillet"
 "$wm_close" "$win" || fail "could not ask the window to close"
-wait_exit 60
+wait_exit
 [ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
 log "a long analysis stopped at the death; the reloaded page's analysis ran; closed with exit code 0"
 
@@ -125,7 +125,7 @@ rm -rf "$XDG_CONFIG_HOME/Quillet"
 printf 'return { failures: [] };\n' >"$tmp/plain.js"
 start_app "$tmp/plain.js" "$prelude"
 nth_report 1 90
-win=$(wait_for_window '^Quillet$' 20) || fail "no window titled Quillet"
+win=$(wait_for_window '^Quillet$') || fail "no window titled Quillet"
 p=$(wait_web_process none 20) || fail "no web process of the program"
 # Each page is killed once it has loaded (WebKit itself aborts when a web
 # process dies before it has said hello).
@@ -144,6 +144,6 @@ sleep 2
 [ -z "$(web_process)" ] || fail "the page was loaded again after the third death"
 kill -0 "$pid" 2>/dev/null || fail "the program ended after the third death"
 "$wm_close" "$win" || fail "could not ask the window to close"
-wait_exit 60
+wait_exit
 [ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
 log "not reloaded after the third death; the dialog showed; closed with exit code 0"

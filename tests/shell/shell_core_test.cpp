@@ -631,15 +631,21 @@ TEST(CommandThread, RunsJobsOneAtATimeInOrderOffTheCallersThread) {
 
 TEST(CommandThread, StopLetsTheRunningJobFinishAndDropsTheRest) {
     std::atomic<int> ran{0};
+    std::atomic<bool> stopping{false};
     std::promise<void> started;
     CommandThread commands;
+    // The running job lasts until the stop is on its way, and a while more,
+    // so that the stop comes while it runs even when this thread is slow to
+    // get the processor back on a busy machine.
     commands.post([&] {
         started.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 6000 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ++ran;
     });
     commands.post([&] { ran += 100; });
     started.get_future().wait();
+    stopping = true;
     commands.stop();
     EXPECT_EQ(ran.load(), 1);
 }

@@ -27,12 +27,14 @@
 #                                 + PAGE_JS; sets $pid and $app_err (stderr)
 #   page_report [SECONDS]         waits for the page script's result line and
 #                                 fails unless its "failures" list is empty
-#   wait_for_window NAME SECONDS  prints the id of a visible window so named
-#   wait_exit SECONDS             waits for the program to end; sets $rc
-# The check passes when it returns (or exits 0); its whole session is ended
-# after QUILLET_CHECK_SECONDS (default 280), a bound that only catches a
-# hang. Page scripts share their head (failures, details, $, waitFor) from
-# tests/shell/page_kit.js, given as part of PRELUDE.
+#   wait_for_window NAME [SECONDS]  prints the id of a visible window so named
+#   wait_exit [SECONDS]           waits for the program to end; sets $rc
+# Their bounds (by default 300 s for the report, 120 s for a window or the
+# exit) only catch a hang: a busy machine takes its time, and speed is left
+# to bench/.
+# The check passes when it returns (or exits 0). Page scripts share their
+# head (failures, details, $, waitFor) from tests/shell/page_kit.js, given as
+# part of PRELUDE.
 set -u
 
 if [ "${1:-}" = "--session" ]; then
@@ -42,9 +44,11 @@ if [ "${1:-}" = "--session" ]; then
   wm_close="$tools/quillet_wm_close" x_pixels="$tools/quillet_x_pixels"
   log() { echo "smoke: $*"; }
   fail() { echo "FAIL: $*" >&2; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; exit 1; }
-  wait_for_window() {  # NAME SECONDS -> window id
-    local i id
-    for ((i = 0; i < $2 * 10; i++)); do
+  # Each wait below is bounded by the clock, not by a count of rounds (a
+  # round itself takes long on a busy machine); a bound only catches a hang.
+  wait_for_window() {  # NAME [SECONDS] -> window id
+    local end=$((SECONDS + ${2:-120})) id
+    while ((SECONDS < end)); do
       id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1)
       [ -n "$id" ] && { echo "$id"; return 0; }
       sleep 0.1
@@ -62,8 +66,8 @@ if [ "${1:-}" = "--session" ]; then
     pid=$!
   }
   page_report() {  # [SECONDS]
-    local i line
-    for ((i = 0; i < ${1:-90} * 10; i++)); do
+    local end=$((SECONDS + ${1:-300})) line
+    while ((SECONDS < end)); do
       grep -qs -e '^quillet-smoke: ' -e '^quillet-smoke-error: ' "$app_err" && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
@@ -76,9 +80,9 @@ if [ "${1:-}" = "--session" ]; then
       *) echo "$line" >&2; fail "checks inside the page failed" ;;
     esac
   }
-  wait_exit() {  # SECONDS
-    local i
-    for ((i = 0; i < $1 * 10; i++)); do
+  wait_exit() {  # [SECONDS]
+    local end=$((SECONDS + ${1:-120}))
+    while ((SECONDS < end)); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
@@ -97,12 +101,12 @@ if [ "${1:-}" = "--session" ]; then
   start_app "$tmp/smoke.js" "" --some-option extra
   # First paint: from the moment the window shows, its middle is never light
   # (the window and the view have the page's background before it draws).
-  first=$(wait_for_window '^Quillet$' 30) || fail "no window titled Quillet"
+  first=$(wait_for_window '^Quillet$') || fail "no window titled Quillet"
   paint=$("$x_pixels" "$first" 720 600 40 25)
   if grep -q -E ' ([c-f][0-9a-f]){3}$' <<<"$paint"; then echo "$paint" >&2; fail "the window showed white before the page"; fi
   log "first paint: $(awk '{ print $2 }' <<<"$paint" | uniq | tr '\n' ' ')"
-  page_report 90
-  win=$(wait_for_window '^Quillet$' 20) || fail "no window titled Quillet"
+  page_report
+  win=$(wait_for_window '^Quillet$') || fail "no window titled Quillet"
   size=$(xwininfo -id "$win" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}')
   [ "$size" = "1440x900" ] || fail "window size is $size, expected 1440x900"
   if command -v xprop >/dev/null; then
@@ -114,13 +118,13 @@ if [ "${1:-}" = "--session" ]; then
   log "screenshot saved as $artifacts/window.png"
 
   : >"$tmp/go.wav"
-  save=$(wait_for_window '^Save loudness report$' 20) || fail "the save dialog did not open"
+  save=$(wait_for_window '^Save loudness report$') || fail "the save dialog did not open"
   sleep 0.5
   xdotool windowfocus --sync "$save" 2>/dev/null || xdotool windowfocus "$save"
   xdotool type --delay 15 "$tmp/saved/report"
   sleep 0.3
   xdotool key Return
-  dialog=$(wait_for_window '^Choose a folder$' 20) || fail "the folder dialog did not open"
+  dialog=$(wait_for_window '^Choose a folder$') || fail "the folder dialog did not open"
   grep -q "\"loudness_folder\": \"$tmp/saved/report.csv\"" "$tmp/config/Quillet/app_settings.json" || {
     cat "$tmp/config/Quillet/app_settings.json" >&2
     fail "the save dialog did not answer the typed name with .csv added"
@@ -132,7 +136,7 @@ if [ "${1:-}" = "--session" ]; then
   sleep 1.5
   kill -0 "$pid" 2>/dev/null || fail "the window closed while a command was still running"
   "$wm_close" "$dialog" || fail "could not close the dialog"
-  wait_exit 20
+  wait_exit
   [ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
   log "closed with exit code 0"
   exit 0
@@ -162,7 +166,10 @@ run_session() {
     grep -v -e '^dbus-daemon' -e 'SpiRegistry' -e 'Activating service' -e 'Successfully activated'
   exit "${PIPESTATUS[0]}"
 }
-[ -z "$check" ] || run_session "${QUILLET_CHECK_SECONDS:-280}"
+# The whole session is bounded too, above the waits inside it (the ctest
+# TIMEOUT of the check, in tests.cmake, is above this; a check that needs
+# longer sets QUILLET_CHECK_SECONDS).
+[ -z "$check" ] || run_session "${QUILLET_CHECK_SECONDS:-900}"
 
 # 1. No display: start-up fails with 101 and one line.
 env -u DISPLAY -u WAYLAND_DISPLAY "$quillet" >/dev/null 2>"$tmp/nodisplay.txt"
@@ -204,4 +211,4 @@ done
 
 # 3. The session; every wait inside has its own limit, and the whole run is
 #    bounded too.
-run_session 240
+run_session 900

@@ -37,12 +37,12 @@ fix=$(
 )
 start_app "$src/tests/shell/tabs.js" "$(cat "$src/tests/shell/page_kit.js")
 $fix"
-page_report 120
-win=$(wait_for_window '^Quillet$' 20) || fail "no window titled Quillet"
+page_report
+win=$(wait_for_window '^Quillet$') || fail "no window titled Quillet"
 sleep 0.5
 import -window root "$artifacts/window-tabs.png" || fail "screenshot failed"
 log "screenshot saved as $artifacts/window-tabs.png"
 "$wm_close" "$win" || fail "could not ask the window to close"
-wait_exit 20
+wait_exit
 [ "$rc" = 0 ] || { cat "$app_err" >&2; fail "exit code $rc after the window closed, expected 0"; }
 log "closed with exit code 0"

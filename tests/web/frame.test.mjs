@@ -8,13 +8,14 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { launchBrowser, openPage, settle, tempDir } from "./support/browser.mjs";
+import {
+  SUITE_TIMEOUT, TEST_TIMEOUT, WAIT_TIMEOUT, launchBrowser, openPage, settle, tempDir,
+} from "./support/browser.mjs";
 import { WEB_ROOT, runDriver, startServer } from "./support/server.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const DRIVER = process.env.QUILLET_INVOKE || path.resolve(here, "../../build/quillet-invoke");
 const ARTIFACTS = process.env.QUILLET_WEB_ARTIFACTS || path.resolve(here, "../artifacts");
-const TEST_TIMEOUT = 90000;
 
 const TAB_KEYS = ["shelf", "librarian", "loudness", "rename", "settings"];
 const HOSTILE = "<img src=x onerror=alert(1)>.wav";
@@ -54,7 +55,7 @@ const toastText = (page) => page.locator("#toast").textContent();
 
 // Polls a condition from the test's side (the page's own timers may be on a
 // paused test clock).
-async function until(condition, timeoutMs = 30000) {
+async function until(condition, timeoutMs = WAIT_TIMEOUT) {
   const end = Date.now() + timeoutMs;
   while (!(await condition())) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${condition}`);
@@ -82,7 +83,7 @@ function sineWav(seconds, rate = 44100) {
   return buf;
 }
 
-describe("page frame", { timeout: TEST_TIMEOUT * 10 }, () => {
+describe("page frame", { timeout: SUITE_TIMEOUT }, () => {
   test("markup has no inline script and no inline event handler", () => {
     const html = readFileSync(path.join(WEB_ROOT, "index.html"), "utf8");
     const scripts = [...html.matchAll(/<script\b[^>]*>([^<]*)<\/script>/gi)].map((m) => m[0]);
@@ -225,8 +226,7 @@ describe("page frame", { timeout: TEST_TIMEOUT * 10 }, () => {
       // Settings status line with the "bad" kind.
       await page.click("#tab-settings");
       await page.click("#app-remember-lib");
-      await page.waitForFunction(() => document.getElementById("settings-status").className === "status bad",
-        null, { timeout: 10000 });
+      await page.waitForFunction(() => document.getElementById("settings-status").className === "status bad");
       const save = server.state.calls.find((c) => c.cmd === "save_app_settings_cmd");
       assert.ok(save && !save.ok, "the settings save was rejected");
       assert.equal(await page.locator("#settings-status").textContent(), JSON.parse(save.lastLine.slice(4)));

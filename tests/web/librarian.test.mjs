@@ -8,12 +8,13 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { launchBrowser, openPage, settle, tempDir } from "./support/browser.mjs";
+import {
+  SUITE_TIMEOUT, TEST_TIMEOUT, WAIT_TIMEOUT, launchBrowser, openPage, settle, tempDir,
+} from "./support/browser.mjs";
 import { startServer } from "./support/server.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const DRIVER = process.env.QUILLET_INVOKE || path.resolve(here, "../../build/quillet-invoke");
-const TEST_TIMEOUT = 120000;
 const HOSTILE = '<img src=x onerror=alert(1)> & "q".wav';
 const MAX_DECODE_BYTES = 55 * 1024 * 1024;
 
@@ -68,7 +69,7 @@ async function withPage(body, { prepare } = {}) {
   }
 }
 
-async function until(condition, what, timeoutMs = 30000) {
+async function until(condition, what, timeoutMs = WAIT_TIMEOUT) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await condition();
@@ -200,7 +201,7 @@ async function playerState(page) {
   });
 }
 
-describe("librarian tab", { timeout: TEST_TIMEOUT * 20 }, () => {
+describe("librarian tab", { timeout: SUITE_TIMEOUT }, () => {
   test("scan without roots asks for a folder and sends nothing", { timeout: TEST_TIMEOUT }, async () => {
     await withPage(async (opened) => {
       const { page } = opened;
@@ -534,7 +535,9 @@ describe("librarian tab", { timeout: TEST_TIMEOUT * 20 }, () => {
       const { page } = opened;
       await addRoot(opened, lib);
       await scan(opened);
-      await page.evaluate(() => { window.__testBridge.control.mediaDelayMs = 1500; });
+      // The media URLs come only when the test releases them.
+      await page.evaluate(() => { window.__testBridge.control.holdMedia = true; });
+      const release = () => page.evaluate(() => window.__testBridge.releaseMedia());
       const transport = () => page.evaluate(() => ({
         time: document.getElementById("lib-player-time").textContent,
         play: document.getElementById("lib-player-play").disabled,
@@ -543,13 +546,18 @@ describe("librarian tab", { timeout: TEST_TIMEOUT * 20 }, () => {
       // A row click loads without playing: loading, then the paused sample.
       await rowNamed(page, "Snare.wav").locator("td").first().click();
       assert.deepEqual(await transport(), { time: "Loading…", play: true, from: false });
+      await until(async () => (await opened.bridgeLog()).some((e) => e.kind === "media"), "the media URL asked for");
+      await release();
       await until(async () => (await transport()).time !== "Loading…", "the loaded source");
       assert.deepEqual(await transport(), { time: "0:00 / 0:00", play: false, from: false });
       // A row's Play: loading until the element plays.
       await rowNamed(page, "long.wav").locator(".lib-play").click();
       assert.deepEqual(await transport(), { time: "Loading…", play: true, from: false });
+      await until(async () => (await opened.bridgeLog()).filter((e) => e.kind === "media").length === 2,
+        "the second media URL asked for");
       await page.waitForTimeout(1000);
       assert.equal((await transport()).time, "Loading…");
+      await release();
       await until(async () => !(await playerState(page)).paused, "the playback");
       await until(async () => !(await transport()).play, "Play enabled");
       const state = await playerState(page);
@@ -655,7 +663,7 @@ describe("librarian tab", { timeout: TEST_TIMEOUT * 20 }, () => {
   });
 });
 
-describe("style picks", { timeout: TEST_TIMEOUT * 5 }, () => {
+describe("style picks", { timeout: SUITE_TIMEOUT }, () => {
   test("profiles, Recommend, gaps, picks and their buttons", { timeout: TEST_TIMEOUT }, async () => {
     await withPage(async (opened, lib) => {
       const { page } = opened;

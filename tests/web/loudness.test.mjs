@@ -11,7 +11,7 @@ import { describe, test } from "node:test";
 import { tempDir } from "./support/browser.mjs";
 import { runDriver } from "./support/server.mjs";
 import {
-  ARTIFACTS, DRIVER, HOSTILE, TEST_TIMEOUT, pause, sentCommands, sineWav, statusOf, toastText, until, useHarness,
+  ARTIFACTS, DRIVER, HOSTILE, SUITE_TIMEOUT, TEST_TIMEOUT, pause, sentCommands, sineWav, statusOf, toastText, until, useHarness,
 } from "./support/tabs-harness.mjs";
 
 const h = useHarness();
@@ -72,7 +72,7 @@ async function chooseFolder(page, folder) {
 const waitForStatusMark = (page) =>
   until(async () => /\b(ok|bad)\b/.test((await statusOf(page, "loudness-status"))[1]));
 
-describe("loudness tab", { timeout: TEST_TIMEOUT * 12 }, () => {
+describe("loudness tab", { timeout: SUITE_TIMEOUT }, () => {
   test("the tab at load, and what each button says without a folder or results", { timeout: TEST_TIMEOUT }, async () => {
     await h.withPage({}, async (opened) => {
       const { page } = opened;

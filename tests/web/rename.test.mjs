@@ -12,7 +12,7 @@ import { describe, test } from "node:test";
 import { tempDir } from "./support/browser.mjs";
 import { runDriver } from "./support/server.mjs";
 import {
-  ARTIFACTS, DRIVER, HOSTILE, TEST_TIMEOUT, pause, sentCommands, sineWav, statusOf, toastText, until, useHarness,
+  ARTIFACTS, DRIVER, HOSTILE, SUITE_TIMEOUT, TEST_TIMEOUT, pause, sentCommands, sineWav, statusOf, toastText, until, useHarness,
 } from "./support/tabs-harness.mjs";
 
 const h = useHarness();
@@ -100,7 +100,7 @@ async function writerForm(config, home) {
   return readFileSync(file, "utf8");
 }
 
-describe("rename tab", { timeout: TEST_TIMEOUT * 12 }, () => {
+describe("rename tab", { timeout: SUITE_TIMEOUT }, () => {
   test("the tab at load edits the default configuration, created on first start", { timeout: TEST_TIMEOUT }, async () => {
     await h.withPage({}, async (opened, home) => {
       const { page } = opened;

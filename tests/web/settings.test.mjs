@@ -9,7 +9,7 @@ import path from "node:path";
 import { describe, test } from "node:test";
 
 import { openPage } from "./support/browser.mjs";
-import { ARTIFACTS, TEST_TIMEOUT, statusOf, toastText, until, useHarness } from "./support/tabs-harness.mjs";
+import { ARTIFACTS, SUITE_TIMEOUT, TEST_TIMEOUT, statusOf, toastText, until, useHarness } from "./support/tabs-harness.mjs";
 
 const h = useHarness();
 
@@ -85,7 +85,7 @@ const palette = (page) =>
 
 const settingsSaves = () => h.calls("save_app_settings_cmd");
 
-describe("settings tab", { timeout: TEST_TIMEOUT * 10 }, () => {
+describe("settings tab", { timeout: SUITE_TIMEOUT }, () => {
   test("the tab's texts and its state without a settings file", { timeout: TEST_TIMEOUT }, async () => {
     await h.withPage({}, async (opened) => {
       const { page } = opened;

@@ -10,7 +10,7 @@ import { describe, test } from "node:test";
 
 import { tempDir } from "./support/browser.mjs";
 import {
-  ARTIFACTS, HOSTILE, TEST_TIMEOUT, pause, sentCommands, statusOf, toastText, until, useHarness,
+  ARTIFACTS, HOSTILE, SUITE_TIMEOUT, TEST_TIMEOUT, pause, sentCommands, statusOf, toastText, until, useHarness,
 } from "./support/tabs-harness.mjs";
 
 const h = useHarness();
@@ -74,7 +74,7 @@ async function scan(opened) {
   await h.settle(opened);
 }
 
-describe("plugin shelf tab", { timeout: TEST_TIMEOUT * 10 }, () => {
+describe("plugin shelf tab", { timeout: SUITE_TIMEOUT }, () => {
   test("the tab at load without a cache or usual folders", { timeout: TEST_TIMEOUT }, async () => {
     await h.withPage({}, async (opened) => {
       const { page } = opened;

@@ -13,7 +13,9 @@ if(QUILLET_NODE)
         PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
         ${QUILLET_NODE} --test --test-concurrency=1 --test-reporter=spec ${_web_test_file}
       WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-    set_tests_properties(web_${_web_test_name} PROPERTIES TIMEOUT 900)
+    # Above the describe blocks' bound (SUITE_TIMEOUT in support/browser.mjs),
+    # so that a hang is reported by the test's name first.
+    set_tests_properties(web_${_web_test_name} PROPERTIES TIMEOUT 1800)
   endforeach()
 else()
   message(WARNING "node not found: the browser tests of the page are not registered (run scripts/install-deps)")

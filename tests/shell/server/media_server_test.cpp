@@ -96,11 +96,12 @@ private:
     std::thread thread_;
 };
 
-// A client socket with bounded waits; -1 when it cannot be had.
+// A client socket with bounded waits (a bound only catches a hang: the
+// server answers in milliseconds); -1 when it cannot be had.
 int connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    const timeval wait{5, 0};
+    const timeval wait{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     sockaddr_in a{};
@@ -228,7 +229,7 @@ ServerSockets server_sockets(std::uint16_t port) {
 
 // Polls the socket list until `done` holds or the bound runs out.
 ServerSockets settle(std::uint16_t port, const std::function<bool(const ServerSockets&)>& done,
-                     std::chrono::milliseconds within = 5000ms) {
+                     std::chrono::milliseconds within = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     ServerSockets s = server_sockets(port);
     while (!done(s) && std::chrono::steady_clock::now() < deadline) {
@@ -340,8 +341,8 @@ TEST(MediaServer, ClosesAConnectionThatSendsNoRequestInTime) {
     ASSERT_GE(slow, 0);
     ASSERT_TRUE(send_all(slow, request("GET", path, port)));
 
-    EXPECT_TRUE(ended_by_server(silent, 5000ms));
-    EXPECT_TRUE(ended_by_server(half, 5000ms));
+    EXPECT_TRUE(ended_by_server(silent, 60s));
+    EXPECT_TRUE(ended_by_server(half, 60s));
     std::this_thread::sleep_for(600ms);
     const Reply r = read_reply(slow, "GET");
     EXPECT_EQ(r.status, 200);

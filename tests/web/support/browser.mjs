@@ -1,11 +1,20 @@
 // Headless Chromium from Debian, driven by playwright-core, with a test bridge
 // of the shell's shape injected before the page's scripts run.
 
+import { randomUUID } from "node:crypto";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
 export const CHROMIUM = process.env.QUILLET_CHROMIUM || "/usr/bin/chromium";
+// The time bounds of the page tests. Each only catches a hang, so each is
+// ten times or more what its step takes on a busy machine (a test there takes
+// up to half a minute). A file's describe block stays below the file's ctest
+// TIMEOUT (tests/web/tests.cmake), so that a hang is reported by its name.
+export const TEST_TIMEOUT = 300000; // one test
+export const SUITE_TIMEOUT = 1500000; // a describe block
+export const WAIT_TIMEOUT = 120000; // one wait for a condition
+const ACTION_TIMEOUT = 60000; // one page action: a click, a wait for a selector
 
 export async function launchBrowser() {
   let chromium;
@@ -18,7 +27,7 @@ export async function launchBrowser() {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    timeout: 60000,
+    timeout: WAIT_TIMEOUT,
     args: [
       "--headless",
       "--no-sandbox",
@@ -39,8 +48,10 @@ export function tempDir(prefix = "quillet-web-") {
 
 // Runs in the page before any of its scripts. Mirrors the shell's bridge:
 // calls run one at a time in order, a command's events reach the listeners
-// before its promise settles, rejections are the plain error text.
-function testBridge() {
+// before its promise settles, rejections are the plain error text. Each
+// call carries the page's token, by which the test server knows a closed
+// page's late calls.
+function testBridge(token) {
   const listeners = new Map();
   const log = [];
   const violations = [];
@@ -69,7 +80,7 @@ function testBridge() {
     const run = chain.then(async () => {
       const res = await fetch("/__bridge/invoke", {
         method: "POST",
-        headers: { "Content-Type": "application/json" },
+        headers: { "Content-Type": "application/json", "X-Quillet-Page": token },
         body: JSON.stringify({ cmd, args }),
       });
       const out = await res.json();
@@ -90,11 +101,15 @@ function testBridge() {
       return Promise.resolve(() => listeners.get(name).delete(handler));
     },
     convertFileSrc: (p) => `${location.origin}/__asset/${encodeURIComponent(p)}`,
-    // The shell's media server, after an optional delay that tests set.
+    // The shell's media server; while a test holds the media URLs, each
+    // comes when the test releases them.
     mediaUrl(p) {
       log.push({ kind: "media", path: String(p) });
       const url = `${location.origin}/__media/${encodeURIComponent(p)}`;
-      return new Promise((resolve) => setTimeout(() => resolve(url), control.mediaDelayMs));
+      return new Promise((resolve) => {
+        if (control.holdMedia) heldMedia.push(() => resolve(url));
+        else resolve(url);
+      });
     },
     revealItemInDir(paths) {
       log.push({ kind: "reveal", paths: JSON.parse(JSON.stringify(paths)) });
@@ -104,10 +119,14 @@ function testBridge() {
   };
   // What the tests may change: the text the reveal service fails with (null:
   // it works), whether commands are only logged and answered null instead of
-  // being run, and how long the media URL takes to come.
-  const control = { revealFailure: null, dryRun: false, mediaDelayMs: 0 };
+  // being run, and whether media URLs are held until releaseMedia().
+  const control = { revealFailure: null, dryRun: false, holdMedia: false };
+  const heldMedia = [];
+  const releaseMedia = () => {
+    for (const give of heldMedia.splice(0)) give();
+  };
   Object.defineProperty(window, "__QUILLET__", { value: Object.freeze(bridge), writable: false, configurable: false });
-  Object.defineProperty(window, "__testBridge", { value: { log, violations, dispatch, control } });
+  Object.defineProperty(window, "__testBridge", { value: { log, violations, dispatch, control, releaseMedia } });
 }
 
 function violationCollector() {
@@ -119,11 +138,20 @@ function violationCollector() {
 }
 
 // Opens the page in a fresh context. Collects console errors, page errors,
-// policy violations and alert dialogs; `problems()` lists them all.
+// policy violations and alert dialogs; `problems()` lists them all. With the
+// bridge, the page is the one whose commands the server runs from now on;
+// `close()` ends that and waits until the commands it sent have finished, so
+// that none of them runs in, or is counted by, the test after it.
 export async function openPage(browser, server, { bridge = true, path: pagePath = "/", beforeGoto } = {}) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  context.setDefaultTimeout(20000);
-  await context.addInitScript(bridge ? testBridge : violationCollector);
+  context.setDefaultTimeout(ACTION_TIMEOUT);
+  const token = randomUUID();
+  if (bridge) {
+    await context.addInitScript(testBridge, token);
+    server.admit(token);
+  } else {
+    await context.addInitScript(violationCollector);
+  }
   const page = await context.newPage();
   const errors = [];
   page.on("console", (msg) => {
@@ -144,7 +172,13 @@ export async function openPage(browser, server, { bridge = true, path: pagePath 
       return [...errors, ...violations.map((v) => `csp: ${v}`), ...server.state.harnessErrors];
     },
     bridgeLog: () => page.evaluate(() => window.__testBridge.log.map((e) => ({ ...e }))),
-    close: () => context.close(),
+    async close() {
+      await context.close();
+      if (bridge) {
+        server.retire(token);
+        await server.idle();
+      }
+    },
   };
 }
 

@@ -9,7 +9,10 @@
 //                                                shell's media server plays)
 //   POST /__bridge/invoke {cmd, args}            runs `quillet-invoke CMD JSON`
 //
-// Commands run one at a time in order of arrival, as in the shell.
+// Commands run one at a time in order of arrival, as in the shell. Only the
+// page opened last is answered: a command that a closed page sent (a
+// settings save whose timer fired as the test ended) arrives late, and must
+// neither run in the next test's data folder nor count among its calls.
 
 import { createHash } from "node:crypto";
 import { spawn } from "node:child_process";
@@ -133,6 +136,8 @@ function readBody(req) {
 export async function startServer({ driver }) {
   const state = {
     configHome: null, // XDG_CONFIG_HOME for the driver; set per test
+    page: null, // the token of the page whose commands are run (see admit)
+    refused: [], // {cmd} of commands from pages no longer open
     dialog: null, // what the file dialogs answer (null: cancel)
     calls: [], // {cmd, args, ok, reply|error, lastLine, events}
     harnessErrors: [],
@@ -203,6 +208,12 @@ export async function startServer({ driver }) {
       const url = new URL(req.url, "http://127.0.0.1");
       if (req.method === "POST" && url.pathname === "/__bridge/invoke") {
         const { cmd, args } = JSON.parse(await readBody(req));
+        if (req.headers["x-quillet-page"] !== state.page) {
+          state.refused.push({ cmd });
+          res.writeHead(410, { "Content-Type": "application/json" });
+          res.end(JSON.stringify({ ok: false, reply: null, error: "test bridge: the page was closed", events: [] }));
+          return;
+        }
         const run = queue.then(() => invoke(cmd, args));
         queue = run.catch(() => {});
         let out;
@@ -257,7 +268,16 @@ export async function startServer({ driver }) {
       state.configHome = configHome;
       state.dialog = dialog;
       state.calls = [];
+      state.refused = [];
       state.harnessErrors = [];
+    },
+    // The page with this token is now the one whose commands run; a page
+    // opened before it, or closed (retire), is refused.
+    admit(token) {
+      state.page = token;
+    },
+    retire(token) {
+      if (state.page === token) state.page = null;
     },
     // Resolves once every command sent so far has been answered.
     idle: () => queue,

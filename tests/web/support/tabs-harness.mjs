@@ -7,13 +7,13 @@ import path from "node:path";
 import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { launchBrowser, openPage, settle, tempDir } from "./browser.mjs";
+import { TEST_TIMEOUT, SUITE_TIMEOUT, WAIT_TIMEOUT, launchBrowser, openPage, settle, tempDir } from "./browser.mjs";
 import { startServer } from "./server.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const DRIVER = process.env.QUILLET_INVOKE || path.resolve(here, "../../../build/quillet-invoke");
 export const ARTIFACTS = process.env.QUILLET_WEB_ARTIFACTS || path.resolve(here, "../../artifacts");
-export const TEST_TIMEOUT = 90000;
+export { TEST_TIMEOUT, SUITE_TIMEOUT };
 
 // Starts the server and the browser for the calling test file.
 export function useHarness() {
@@ -59,7 +59,7 @@ export function useHarness() {
 }
 
 // Polls a condition from the test's side.
-export async function until(condition, timeoutMs = 30000) {
+export async function until(condition, timeoutMs = WAIT_TIMEOUT) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await condition();
