@@ -23,7 +23,6 @@ if(TARGET quillet)
                                      ${QUILLET_WINDOW_SOURCES})
     target_compile_definitions(quillet_smoke_app PRIVATE QUILLET_SMOKE_HOOK=1)
     target_link_libraries(quillet_smoke_app PRIVATE quillet_shell_core PkgConfig::SHELL)
-    target_compile_options(quillet_smoke_app PRIVATE ${QUILLET_WINDOW_OPTIONS})
     # Each check's TIMEOUT is above smoke.sh's own bound of its session
     # (900 s), which is above the waits inside it; all only catch hangs.
     set(_window_check bash ${CMAKE_CURRENT_LIST_DIR}/smoke.sh $<TARGET_FILE:quillet> $<TARGET_FILE:quillet_smoke_app>
