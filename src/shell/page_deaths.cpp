@@ -7,7 +7,7 @@
 namespace quillet::shell {
 
 AfterDeath after_page_death(PageDeaths& deaths, std::int64_t now_ms) {
-    std::erase_if(deaths.recent_ms, [&](std::int64_t t) { return now_ms - t >= kDeathWindowMs; });
+    std::erase_if(deaths.recent_ms, [&](std::int64_t t) { return now_ms - t >= deaths.window_ms; });
     deaths.recent_ms.push_back(now_ms);
     if (deaths.recent_ms.size() >= kDeathsToGiveUp) deaths.given_up = true;
     return deaths.given_up ? AfterDeath::GiveUp : AfterDeath::Reload;

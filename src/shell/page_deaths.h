@@ -16,15 +16,20 @@ inline constexpr std::size_t kDeathsToGiveUp = 3;
 inline constexpr std::int64_t kDeathWindowMs = 60'000;
 
 struct PageDeaths {
-    std::vector<std::int64_t> recent_ms;  // the deaths of the last minute, oldest first
+    std::vector<std::int64_t> recent_ms;  // the deaths within the window, oldest first
     bool given_up = false;
+    // How far back a death counts. Only the window checks' build of the
+    // program widens it, so that a slow machine still sees three deaths
+    // within it.
+    std::int64_t window_ms = kDeathWindowMs;
 };
 
 enum class AfterDeath { Reload, GiveUp };
 
 // Records a death at `now_ms` (a monotonic clock, in milliseconds) and says
-// what to do. A death a minute or more before `now_ms` no longer counts; the
-// third that does gives up, and after that every death does.
+// what to do. A death `window_ms` (a minute) or more before `now_ms` no
+// longer counts; the third that does gives up, and after that every death
+// does.
 AfterDeath after_page_death(PageDeaths& deaths, std::int64_t now_ms);
 
 // The page's notice after a reload: an event of this name, its payload the

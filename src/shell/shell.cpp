@@ -266,6 +266,12 @@ bool Shell::start(std::string& error) {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 #ifdef QUILLET_SMOKE_HOOK
+    // The window checks' build only: on a busy machine three page loads can
+    // take longer than the minute within which three deaths give up.
+    if (const char* seconds = std::getenv("QUILLET_SMOKE_DEATH_WINDOW_S"); seconds && std::atoi(seconds) > 0)
+        deaths_.window_ms = static_cast<std::int64_t>(std::atoi(seconds)) * 1000;
+#endif
+#ifdef QUILLET_SMOKE_HOOK
     g_signal_connect(view_, "load-changed", G_CALLBACK(smoke_on_load_changed), &smoke_started_);
 #endif
 
