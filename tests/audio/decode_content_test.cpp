@@ -13,22 +13,14 @@
 
 #include "audio/decode.h"
 #include "fixtures.h"
+#include "support/bytes_read.h"
 
 namespace {
 
 using namespace quillet::audio;
+using qtest::bytes_read;
 using qtest::TempDir;
 namespace fs = std::filesystem;
-
-// Bytes this process has read so far (every read and pread counts).
-std::uint64_t bytes_read() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
 
 class ContentFixtures : public ::testing::Test {
 protected:

@@ -14,22 +14,13 @@
 #include "audio/fixtures.h"
 #include "base/stop_request.h"
 #include "librarian/indexing.h"
+#include "support/bytes_read.h"
 
 using namespace quillet;
 using namespace quillet::librarian;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Bytes this process has read so far (every read and pread counts).
-std::uint64_t bytes_read() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
 
 // Asks for a stop at the `nth` event of `phase`, and notes what the process
 // had read by then and which events came after.
@@ -49,7 +40,7 @@ struct StopAt : EventSink {
         if (payload.find("\"phase\":\"" + phase + "\"") != std::string::npos && ++seen == nth) {
             asked = true;
             request_stop();
-            read_at_stop = bytes_read();
+            read_at_stop = qtest::bytes_read();
         }
         return {};
     }
@@ -109,7 +100,7 @@ TEST_F(LibrarianStop, StopsBetweenFilesAndFailsWithTheStoppedText) {
             for (const std::string& e : sink.after)
                 EXPECT_EQ(e.find("\"phase\":\"hashing\""), std::string::npos) << e;
             EXPECT_LE(sink.after.size(), 1u);
-            EXPECT_LE(bytes_read() - sink.read_at_stop, workers * 16384u + 4096u);
+            EXPECT_LE(qtest::bytes_read() - sink.read_at_stop, workers * 16384u + 4096u);
         }
     }
 }
